@@ -1,0 +1,68 @@
+#include "tessil/ipc/service_directory.h"
+
+namespace tessil {
+
+Status InProcessServiceDirectory::addService(const String16& name, const sp<IQuarn>& service) {
+  if (name.empty() || service == nullptr) return STATUS_BAD_VALUE;
+  std::lock_guard guard(lock_);
+  return services_.try_emplace(name, service).second ? STATUS_OK : STATUS_ALREADY_EXISTS;
+}
+
+Status InProcessServiceDirectory::removeService(const String16& name) {
+  std::lock_guard guard(lock_);
+  return services_.erase(name) != 0 ? STATUS_OK : STATUS_NAME_NOT_FOUND;
+}
+
+sp<IQuarn> InProcessServiceDirectory::findService(const String16& name) {
+  std::lock_guard guard(lock_);
+  const auto found = services_.find(name);
+  return found == services_.end() ? sp<IQuarn>() : found->second;
+}
+
+Vector<String16> InProcessServiceDirectory::listServiceNames() {
+  std::lock_guard guard(lock_);
+  Vector<String16> names;
+  names.reserve(services_.size());
+  for (const auto& entry : services_) names.push_back(entry.first);
+  return names;
+}
+
+namespace {
+
+struct ServiceManagerSeam {
+  std::mutex lock;
+  sp<IServiceDirectory> installed;
+  ServiceManagerConnector connector;
+};
+
+ServiceManagerSeam& seam() {
+  static ServiceManagerSeam instance;
+  return instance;
+}
+
+}  // namespace
+
+sp<IServiceDirectory> defaultServiceManager() {
+  ServiceManagerSeam& state = seam();
+  ServiceManagerConnector connector;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.installed) return state.installed;
+    connector = state.connector;
+  }
+  return connector ? connector() : sp<IServiceDirectory>();
+}
+
+void installServiceManager(sp<IServiceDirectory> serviceManager) {
+  ServiceManagerSeam& state = seam();
+  std::lock_guard guard(state.lock);
+  state.installed = std::move(serviceManager);
+}
+
+void installServiceManagerConnector(ServiceManagerConnector connector) {
+  ServiceManagerSeam& state = seam();
+  std::lock_guard guard(state.lock);
+  state.connector = std::move(connector);
+}
+
+}  // namespace tessil

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "tessil/base/ref_base.h"
+#include "tessil/base/status.h"
+#include "tessil/base/string16.h"
+#include "tessil/base/vector.h"
+#include "tessil/ipc/quarn.h"
+
+namespace tessil {
+
+/// The service manager's interface: the registry of named services.
+class IServiceDirectory : public RefBase {
+ public:
+  /// The registered service of that name; null when there is none or it cannot be reached.
+  virtual sp<IQuarn> findService(const String16& name) = 0;
+  /// The names of all registered services, sorted by UTF-16 units.
+  virtual Vector<String16> listServiceNames() = 0;
+};
+
+/// A registry that lives in this process and hands out its services' objects directly.
+class InProcessServiceDirectory : public IServiceDirectory {
+ public:
+  /// Registers `service` under `name`; STATUS_ALREADY_EXISTS when the name is taken, STATUS_BAD_VALUE for an
+  /// empty name or a null service.
+  Status addService(const String16& name, const sp<IQuarn>& service);
+  /// Removes the name; STATUS_NAME_NOT_FOUND when it is not registered.
+  Status removeService(const String16& name);
+
+  sp<IQuarn> findService(const String16& name) override;
+  Vector<String16> listServiceNames() override;
+
+ private:
+  std::mutex lock_;
+  std::map<String16, sp<IQuarn>> services_;
+};
+
+/// The process's service manager: the one installed with installServiceManager, or else a connection made
+/// by the installed connector; null when there is none and none can be reached.
+sp<IServiceDirectory> defaultServiceManager();
+
+/// Installs the process's service manager (null uninstalls it).
+void installServiceManager(sp<IServiceDirectory> serviceManager);
+
+/// A way to reach a service manager when none is installed; returns null when it cannot.
+using ServiceManagerConnector = std::function<sp<IServiceDirectory>()>;
+
+/// Replaces the connector that defaultServiceManager uses when nothing is installed.
+void installServiceManagerConnector(ServiceManagerConnector connector);
+
+}  // namespace tessil

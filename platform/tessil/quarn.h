@@ -1,0 +1,7 @@
+#pragma once
+
+// The platform's IPC operations: the service manager, remote objects and their transactions, parcels.
+#include "tessil/base/status.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/ipc/service_directory.h"
+#include "tessil/parcel/parcel.h"
