@@ -174,3 +174,77 @@ TEST(ParcelTest, PrintsRowsAsACanonicalHexDump) {
 
 }  // namespace
 }  // namespace tessil
+
+namespace tessil {
+namespace {
+
+// Reads a parcel as a request of the sample shape would be read, checking on every step that the cursor
+// stays within the data and that nothing read is larger than the data could hold.
+void readEverything(const Parcel& parcel) {
+  const size_t size = parcel.dataSize();
+  for (int round = 0; round < 3; ++round) {
+    parcel.enforceInterface(String16("a.IThing"));
+    int32_t number;
+    parcel.readInt32(&number);
+    std::optional<String16> text;
+    if (parcel.readNullableString16(&text) == STATUS_OK && text) {
+      EXPECT_LE(text->size() * 2, size);
+    }
+    const String16 plain = parcel.readString16();
+    EXPECT_LE(plain.size() * 2, size);
+    parcel.readNullStrongQuarn();
+    EXPECT_LE(parcel.dataPosition(), size);
+  }
+  StringTextOutput printed;
+  parcel.print(printed, 0);
+  EXPECT_FALSE(printed.text().empty());
+}
+
+Parcel sampleParcel() {
+  Parcel parcel;
+  parcel.writeInterfaceToken(String16("a.IThing"));
+  parcel.writeInt32(42);
+  parcel.writeString16(String16(u"h\u00e9llo"));
+  parcel.writeString16(String16("x"));
+  parcel.writeNullStrongQuarn();
+  parcel.writeNullString16();
+  parcel.writeString16(String16(""));
+  return parcel;
+}
+
+TEST(ParcelSweepTest, EveryTruncation) {
+  const Parcel whole = sampleParcel();
+  for (size_t length = 0; length <= whole.dataSize(); ++length) {
+    SCOPED_TRACE(length);
+    readEverything(Parcel(whole.data(), length));
+  }
+}
+
+TEST(ParcelSweepTest, EveryWordMutatedAndEveryByteFlipped) {
+  const Parcel whole = sampleParcel();
+  const std::vector<uint8_t> original(whole.data(), whole.data() + whole.dataSize());
+  for (size_t word = 0; word + 4 <= original.size(); word += 4) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= uint32_t{original[word + i]} << (8 * i);
+    std::vector<uint32_t> replacements = {0, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u};
+    for (uint32_t delta = 1; delta <= 3; ++delta) {
+      replacements.push_back(value + delta);
+      replacements.push_back(value - delta);
+    }
+    for (uint32_t replacement : replacements) {
+      SCOPED_TRACE(testing::Message() << "word " << word << " = " << replacement);
+      std::vector<uint8_t> mutated = original;
+      for (int i = 0; i < 4; ++i) mutated[word + i] = static_cast<uint8_t>(replacement >> (8 * i));
+      readEverything(Parcel(mutated.data(), mutated.size()));
+    }
+  }
+  for (size_t byte = 0; byte < original.size(); ++byte) {
+    SCOPED_TRACE(testing::Message() << "byte " << byte);
+    std::vector<uint8_t> flipped = original;
+    flipped[byte] ^= 0xFF;
+    readEverything(Parcel(flipped.data(), flipped.size()));
+  }
+}
+
+}  // namespace
+}  // namespace tessil
