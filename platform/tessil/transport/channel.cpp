@@ -1,6 +1,7 @@
 #include "tessil/transport/channel.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <cstring>
 
@@ -178,6 +179,13 @@ Status Channel::decode() {
   return STATUS_OK;
 }
 
+uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const {
+  const bool backlogged = isBacklogged(backlogBytes, backlogDescriptors);
+  uint32_t events = backlogged ? 0u : static_cast<uint32_t>(EPOLLIN);
+  if (queuedBytes_ > 0 || (!backlogged && !frames_.empty())) events |= EPOLLOUT;
+  return events;
+}
+
 bool Channel::takeFrame(Frame* frame) {
   if (frames_.empty()) return false;
   *frame = std::move(frames_.front());
@@ -194,6 +202,25 @@ Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
     if (waited != STATUS_OK) return waited;
   }
   return STATUS_OK;
+}
+
+}  // namespace tessil
+
+namespace tessil {
+
+Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
+                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
+                           void* context) {
+  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
+  if (status == STATUS_OK) status = channel.sendAll(deadline);
+  if (status != STATUS_OK || (flags & 1u) != 0) return status;
+  while (true) {
+    status = channel.receiveFrame(reply, deadline);
+    if (status != STATUS_OK) return status;
+    if (reply->kind == FrameKind::kReply) return STATUS_OK;
+    status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
+    if (status != STATUS_OK) return status;
+  }
 }
 
 }  // namespace tessil

@@ -47,6 +47,18 @@ class Channel {
   /// Waits for the next complete frame until the deadline.
   Status receiveFrame(Frame* frame, Deadline deadline);
 
+  /// Whether decoded frames wait to be taken.
+  bool hasFrames() const { return !frames_.empty(); }
+  /// Whether at least this many bytes or descriptors wait to be written: the owner should take no more
+  /// requests from the peer until they are.
+  bool isBacklogged(size_t bytes, size_t descriptors) const {
+    return queuedBytes_ >= bytes || queuedDescriptors_ >= descriptors;
+  }
+  /// The epoll events an event loop wants for this channel: input unless backlogged, output while anything is
+  /// queued, and output too while decoded frames wait and there is room to answer them (so the loop comes
+  /// back to them even if the peer sends nothing more).
+  uint32_t wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const;
+
   /// Bytes received and not yet decoded into frames: a partial frame.
   size_t pendingInputBytes() const { return input_.size() - inputStart_; }
 
@@ -70,5 +82,20 @@ class Channel {
   std::deque<Frame> frames_;
   Status streamFailure_ = STATUS_OK;
 };
+
+}  // namespace tessil
+
+namespace tessil {
+
+/// Called with each frame that arrives while a caller waits for its reply and is not that reply; a status
+/// other than STATUS_OK ends the wait with that status.
+using FrameSideHandler = Status (*)(void* context, Frame& frame);
+
+/// Sends a transaction frame and, unless `flags` has the one-way bit (1), waits until the deadline for the
+/// reply frame, which is stored in `reply`. Frames of other kinds go to `onOther` when given and are a
+/// STATUS_BAD_MESSAGE otherwise. Returns the transport's status, not the reply's.
+Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
+                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther = nullptr,
+                           void* context = nullptr);
 
 }  // namespace tessil
