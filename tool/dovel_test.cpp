@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "tool/test_support.h"
 
@@ -46,7 +50,10 @@ TEST_F(DriverTest, ExactOutputAndStatus) {
       {"check without a name", {"check"}, kUsageText, "dovel: No service specified for check\n", 10},
       {"check a registered name", {"check", "S", "more"}, "Service S: found\n", "", 0},
       {"check an unknown name", {"check", "T"}, "Service T: not found\n", "", 0},
-      {"check prints the name as typed", {"check", "\xc3\xa9t\xc3\xa9"}, "Service \xc3\xa9t\xc3\xa9: not found\n", "",
+      {"check prints the name as typed",
+       {"check", "\xc3\xa9t\xc3\xa9"},
+       "Service \xc3\xa9t\xc3\xa9: not found\n",
+       "",
        0},
   };
   for (const DriverCase& c : cases) {
@@ -84,15 +91,22 @@ TEST_F(DriverTest, ErrorAndUsageKeepTheirOrderOnOneStream) {
 
 TEST_F(DriverTest, DriverDropsItsReferenceToTheServiceManager) {
   const int32_t before = registry_->strongCount();
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"LIST"}, {"check"}, {"call", "S", "1", "bad"}}) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {}, {"-h"}, {"list"}, {"LIST"}, {"check"}, {"call", "S", "1", "bad"}}) {
     runDovel(arguments);
     EXPECT_EQ(registry_->strongCount(), before);
   }
 }
 
 TEST(DriverWithoutServiceManagerTest, EveryInvocationExitsTwenty) {
+  // The platform's own connector is in place, pointed at a fresh folder where nothing listens, so that a
+  // manager running on this machine cannot answer.
+  char folder[] = "/tmp/dovel-test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string address = std::string(folder) + "/servicemanager";
+  ASSERT_EQ(setenv("TESSIL_SERVICE_MANAGER", address.c_str(), 1), 0);
   tessil::installServiceManager(nullptr);
+  tessil::installServiceManagerConnector(tessil::connectToServiceManager);
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"check", "S"}, {"bogus"}}) {
     const DovelRun run = runDovel(arguments);
@@ -100,6 +114,8 @@ TEST(DriverWithoutServiceManagerTest, EveryInvocationExitsTwenty) {
     EXPECT_EQ(run.err, "dovel: Unable to get default service manager!\n");
     EXPECT_EQ(run.status, 20);
   }
+  unsetenv("TESSIL_SERVICE_MANAGER");
+  rmdir(folder);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ Status Channel::receiveAvailable(size_t budget) {
     input_.resize(used + received);
     if (!descriptors.empty()) {
       if (!acceptsDescriptors_ || receivedDescriptors_.size() + descriptors.size() > kMaxWaitingDescriptors) {
+        // Nothing that came with descriptors where none belong is taken, so it cannot act as a request.
+        input_.resize(used);
         status = STATUS_BAD_MESSAGE;
       } else {
         for (UniqueFd& descriptor : descriptors) receivedDescriptors_.push_back(std::move(descriptor));
@@ -132,7 +134,6 @@ Status Channel::receiveAvailable(size_t budget) {
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
   if (status != STATUS_OK) {
-    decode();
     streamFailure_ = status;
     receivedDescriptors_.clear();
   }
