@@ -189,6 +189,16 @@ void ChildProcess::drainOutput() {
   drainPipe(&errorPipe_, &errorOutput_);
 }
 
+Status ChildProcess::waitForOutput(const std::string& text, Deadline deadline) {
+  while (output_.find(text) == std::string::npos) {
+    if (!outputPipe_) return STATUS_DEAD_OBJECT;
+    const Status waited = waitForEvents(outputPipe_.get(), POLLIN, deadline);
+    if (waited != STATUS_OK) return waited;
+    drainPipe(&outputPipe_, &output_);
+  }
+  return STATUS_OK;
+}
+
 Status ChildProcess::wait(Deadline deadline, int* exitStatus) {
   while (!reaped_) {
     pollfd waiting[3] = {

@@ -55,6 +55,10 @@ class ChildProcess {
   /// Sends SIGTERM and waits until the deadline, then SIGKILL and waits for good.
   Status stop(Deadline deadline, int* exitStatus);
 
+  /// Waits until the captured standard output holds `text`: STATUS_DEAD_OBJECT when it ends without it,
+  /// STATUS_TIMED_OUT at the deadline.
+  Status waitForOutput(const std::string& text, Deadline deadline);
+
   /// What the child wrote so far on its standard output and standard error when they are captured.
   const std::string& output() const { return output_; }
   const std::string& errorOutput() const { return errorOutput_; }
