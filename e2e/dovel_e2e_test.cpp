@@ -2,24 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "tool/test_support.h"
 
 namespace tessil::e2e {
 namespace {
-
-const char kUsage[] =
-    "Usage: dovel [-h|-?]\n"
-    "       dovel list\n"
-    "       dovel check SERVICE\n"
-    "       dovel call SERVICE CODE [i32 INT | s16 STR] ...\n"
-    "Options:\n"
-    "   i32: Write the integer INT into the send parcel.\n"
-    "   s16: Write the UTF-16 string STR into the send parcel.\n";
-
-const char kSamplesListed[] =
-    "Found 3 services:\n"
-    "0\techo: [tessil.sample.IEcho]\n"
-    "1\tlauncher: [tessil.sample.ILauncher]\n"
-    "2\tsettings: [tessil.sample.ISettings]\n";
 
 class DovelTest : public EndToEndTest {
  protected:
@@ -51,8 +37,8 @@ TEST_F(DovelTest, ListAndCheckAgainstTheSamples) {
       {"list ignores what follows", {"list", "-h", "x"}, kSamplesListed, "", 0},
       {"check a sample", {"check", "settings"}, "Service settings: found\n", "", 0},
       {"check an unknown name", {"check", "Echo"}, "Service Echo: not found\n", "", 0},
-      {"check without a name", {"check"}, kUsage, "dovel: No service specified for check\n", 10},
-      {"usage", {"-h"}, kUsage, "", 0},
+      {"check without a name", {"check"}, kUsageText, "dovel: No service specified for check\n", 10},
+      {"usage", {"-h"}, kUsageText, "", 0},
   };
   for (const Expected& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,16 +54,11 @@ Parcel echoRequest() {
 }
 
 TEST_F(DovelTest, CallEchoShowsTheRequestByteForByte) {
-  const Expected literal = {
-      "the first call of the README",
-      {"call", "echo", "1", "i32", "5", "s16", "hello"},
-      "Result: Parcel(64 bytes)\n"
-      "  00000000  13 00 00 00 74 00 65 00  73 00 73 00 69 00 6c 00  |....t.e.s.s.i.l.|\n"
-      "  00000010  2e 00 73 00 61 00 6d 00  70 00 6c 00 65 00 2e 00  |..s.a.m.p.l.e...|\n"
-      "  00000020  49 00 45 00 63 00 68 00  6f 00 00 00 05 00 00 00  |I.E.c.h.o.......|\n"
-      "  00000030  05 00 00 00 68 00 65 00  6c 00 6c 00 6f 00 00 00  |....h.e.l.l.o...|\n",
-      "",
-      0};
+  const Expected literal = {"the first call of the README",
+                            {"call", "echo", "1", "i32", "5", "s16", "hello"},
+                            kEchoHelloResult,
+                            "",
+                            0};
   expectRun(dovel(literal.arguments), literal);
 
   Parcel words = echoRequest();
@@ -116,12 +97,12 @@ TEST_F(DovelTest, CallEchoShowsTheRequestByteForByte) {
       {"an empty intent record", {"call", "echo", "2", "intent"}, resultText(emptyIntent), "", 0},
       {"an i32 without its value",
        {"call", "echo", "1", "i32", "1", "i32"},
-       resultText(beforeTheFault) + kUsage,
+       resultText(beforeTheFault) + kUsageText,
        "dovel: no integer supplied for 'i32'\n",
        10},
       {"an unknown word",
        {"call", "echo", "1", "i32", "1", "I32", "5"},
-       resultText(beforeTheFault) + kUsage,
+       resultText(beforeTheFault) + kUsageText,
        "dovel: unknown option I32\n",
        10},
       {"an unknown service", {"call", "nope", "1"}, "", "dovel: Service nope does not exist\n", 10},

@@ -7,6 +7,19 @@
 
 namespace tessil::e2e {
 
+const char kSamplesListed[] =
+    "Found 3 services:\n"
+    "0\techo: [tessil.sample.IEcho]\n"
+    "1\tlauncher: [tessil.sample.ILauncher]\n"
+    "2\tsettings: [tessil.sample.ISettings]\n";
+
+const char kEchoHelloResult[] =
+    "Result: Parcel(64 bytes)\n"
+    "  00000000  13 00 00 00 74 00 65 00  73 00 73 00 69 00 6c 00  |....t.e.s.s.i.l.|\n"
+    "  00000010  2e 00 73 00 61 00 6d 00  70 00 6c 00 65 00 2e 00  |..s.a.m.p.l.e...|\n"
+    "  00000020  49 00 45 00 63 00 68 00  6f 00 00 00 05 00 00 00  |I.E.c.h.o.......|\n"
+    "  00000030  05 00 00 00 68 00 65 00  6c 00 6c 00 6f 00 00 00  |....h.e.l.l.o...|\n";
+
 std::string buildDir() {
   const char* folder = getenv("TESSIL_BUILD_DIR");
   return folder != nullptr ? folder : ".";
@@ -30,9 +43,8 @@ std::string resultText(const Parcel& reply) {
 }
 
 void EndToEndTest::SetUp() {
-  char pattern[] = "/tmp/tessil-e2e.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  folder_ = pattern;
+  ASSERT_EQ(TemporaryFolder::create("tessil-e2e", &temporary_), STATUS_OK);
+  folder_ = temporary_->path();
   address_ = folder_ + "/servicemanager";
   manager_ = startReady("tessil-servicemanager");
   ASSERT_NE(manager_, nullptr);
@@ -43,7 +55,6 @@ void EndToEndTest::TearDown() {
     int status;
     EXPECT_EQ(manager_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
   }
-  ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
 }
 
 std::unique_ptr<ChildProcess> EndToEndTest::start(

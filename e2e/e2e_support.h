@@ -9,11 +9,17 @@
 
 #include "tessil/parcel/parcel.h"
 #include "tessil/process/child_process.h"
+#include "tessil/transport/temporary_folder.h"
 
 namespace tessil::e2e {
 
 /// Long enough for a sanitizer build on a busy machine; a healthy step takes milliseconds.
 constexpr long long kPatienceMilliseconds = 60'000;
+
+/// What `dovel list` prints for the samples alone.
+extern const char kSamplesListed[];
+/// What `dovel call echo 1 i32 5 s16 hello` prints, the first call of the README.
+extern const char kEchoHelloResult[];
 
 /// Where the programs are: $TESSIL_BUILD_DIR.
 std::string buildDir();
@@ -49,6 +55,7 @@ class EndToEndTest : public ::testing::Test {
   Finished dovel(std::vector<std::string> arguments,
                  std::vector<std::pair<std::string, std::string>> environment = {});
 
+  std::unique_ptr<TemporaryFolder> temporary_;
   std::string folder_;
   std::string address_;
   std::unique_ptr<ChildProcess> manager_;

@@ -15,11 +15,9 @@ namespace {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessil-session-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temporary_ = pattern;
+    ASSERT_EQ(TemporaryFolder::create("tessil-session-test", &folder_), STATUS_OK);
+    temporary_ = folder_->path();
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + temporary_).c_str()), 0); }
 
   Finished session(std::vector<std::string> arguments) {
     SpawnRequest request;
@@ -60,6 +58,7 @@ class SessionTest : public ::testing::Test {
     return found;
   }
 
+  std::unique_ptr<TemporaryFolder> folder_;
   std::string temporary_;
 };
 
@@ -67,16 +66,7 @@ TEST_F(SessionTest, TheReadmeCommandListsAndCallsTheSamples) {
   const std::string dovel = buildDir() + "/dovel";
   const Finished run =
       session({"--samples", "--", "sh", "-c", dovel + " list && " + dovel + " call echo 1 i32 5 s16 hello"});
-  EXPECT_EQ(run.out,
-            "Found 3 services:\n"
-            "0\techo: [tessil.sample.IEcho]\n"
-            "1\tlauncher: [tessil.sample.ILauncher]\n"
-            "2\tsettings: [tessil.sample.ISettings]\n"
-            "Result: Parcel(64 bytes)\n"
-            "  00000000  13 00 00 00 74 00 65 00  73 00 73 00 69 00 6c 00  |....t.e.s.s.i.l.|\n"
-            "  00000010  2e 00 73 00 61 00 6d 00  70 00 6c 00 65 00 2e 00  |..s.a.m.p.l.e...|\n"
-            "  00000020  49 00 45 00 63 00 68 00  6f 00 00 00 05 00 00 00  |I.E.c.h.o.......|\n"
-            "  00000030  05 00 00 00 68 00 65 00  6c 00 6c 00 6f 00 00 00  |....h.e.l.l.o...|\n");
+  EXPECT_EQ(run.out, std::string(kSamplesListed) + kEchoHelloResult);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(leftInTemporary().empty());

@@ -75,9 +75,13 @@ TEST(SettingsTest, StoresGetsRemovesAndCounts) {
     SCOPED_TRACE(step.name);
     Parcel reply;
     EXPECT_EQ(settings->sendTransaction(step.code, step.request, &reply, 0), step.expected);
-    if (step.number) EXPECT_EQ(reply.readInt32(), *step.number);
-    if (step.text) EXPECT_EQ(reply.readString16(), *step.text);
-    if (!step.number && !step.text) EXPECT_EQ(reply.dataSize(), 0u);
+    if (step.number) {
+      EXPECT_EQ(reply.readInt32(), *step.number);
+    } else if (step.text) {
+      EXPECT_EQ(reply.readString16(), *step.text);
+    } else {
+      EXPECT_EQ(reply.dataSize(), 0u);
+    }
   }
 }
 

@@ -140,15 +140,9 @@ void ServiceHost::serveClient(uint64_t id, uint32_t events) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
   Client& client = *found->second;
-  if ((events & EPOLLOUT) != 0 && client.channel.flush() != STATUS_OK) {
-    closeClient(id);
-    return;
-  }
-  Status received = STATUS_OK;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
-    received = client.channel.receiveAvailable(kReadBudget);
+  const Status status = client.channel.serviceEvents(events, kReadBudget);
   if (!handleFrames(id, client)) return;
-  if (received != STATUS_OK && received != STATUS_WOULD_BLOCK) {
+  if (status != STATUS_OK) {
     client.channel.flush();
     closeClient(id);
     return;

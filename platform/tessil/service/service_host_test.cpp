@@ -13,6 +13,7 @@
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
 namespace {
@@ -24,10 +25,8 @@ constexpr long long kPatience = 20000;
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessil-host-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    ASSERT_EQ(UnixListener::open(folder_ + "/servicemanager", &listener_), STATUS_OK);
+    ASSERT_EQ(TemporaryFolder::create("tessil-host-test", &folder_), STATUS_OK);
+    ASSERT_EQ(UnixListener::open(folder_->path() + "/servicemanager", &listener_), STATUS_OK);
     ASSERT_EQ(ServiceHost::connect(listener_->path(), &host_), STATUS_OK);
     UniqueFd accepted;
     ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
@@ -38,7 +37,6 @@ class ServiceHostTest : public ::testing::Test {
     stopServing();
     host_.reset();
     listener_.reset();
-    ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
   }
 
   // Registers on the host's side while this side answers the one request that makes.
@@ -78,7 +76,7 @@ class ServiceHostTest : public ::testing::Test {
     return sp<IQuarn>(new RemoteQuarn(std::move(clientEnd)));
   }
 
-  std::string folder_;
+  std::unique_ptr<TemporaryFolder> folder_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<ServiceHost> host_;
   std::unique_ptr<Channel> manager_;

@@ -97,15 +97,9 @@ void ServiceManager::serveConnection(uint64_t id, uint32_t events) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   Connection& connection = *found->second;
-  if ((events & EPOLLOUT) != 0 && connection.channel.flush() != STATUS_OK) {
-    closeConnection(id);
-    return;
-  }
-  Status received = STATUS_OK;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
-    received = connection.channel.receiveAvailable(kReadBudget);
+  const Status status = connection.channel.serviceEvents(events, kReadBudget);
   if (!handleFrames(id)) return;
-  if (received != STATUS_OK && received != STATUS_WOULD_BLOCK) {
+  if (status != STATUS_OK) {
     // The peer is gone or broke the protocol; what it asked before that was answered as far as it could be.
     connection.channel.flush();
     closeConnection(id);

@@ -12,6 +12,7 @@
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
 namespace {
@@ -22,10 +23,8 @@ constexpr long long kPatience = 20000;
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessil-manager-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    address_ = folder_ + "/servicemanager";
+    ASSERT_EQ(TemporaryFolder::create("tessil-manager-test", &folder_), STATUS_OK);
+    address_ = folder_->path() + "/servicemanager";
     ASSERT_EQ(ServiceManager::open(address_, &manager_), STATUS_OK);
     thread_ = std::thread([this] { EXPECT_EQ(manager_->run(), STATUS_OK); });
   }
@@ -33,7 +32,6 @@ class ServiceManagerTest : public ::testing::Test {
     manager_->requestStop();
     thread_.join();
     manager_.reset();
-    ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
   }
 
   // A connection that speaks the manager's protocol by hand, as a service's process does.
@@ -63,7 +61,7 @@ class ServiceManagerTest : public ::testing::Test {
     return connected;
   }
 
-  std::string folder_;
+  std::unique_ptr<TemporaryFolder> folder_;
   std::string address_;
   std::unique_ptr<ServiceManager> manager_;
   std::thread thread_;

@@ -1,10 +1,8 @@
 #include "tessil/session/session.h"
 
 #include <errno.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -13,6 +11,7 @@
 #include "tessil/process/readiness.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/poller.h"
+#include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
 
@@ -21,29 +20,6 @@ namespace {
 // Generous, since sanitizer builds on a shared machine start slowly; a healthy start takes milliseconds.
 constexpr long long kStartMilliseconds = 30'000;
 constexpr long long kStopMilliseconds = 10'000;
-
-// A private folder that is removed with everything in it when the object goes.
-class PrivateFolder {
- public:
-  Status create() {
-    const char* temporary = getenv("TMPDIR");
-    std::string pattern = (temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp");
-    pattern += "/tessil-session.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return -errno;
-    path_ = pattern;
-    return STATUS_OK;
-  }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string describe(const char* what, Status status) {
   return std::string(what) + ": " + statusDescription(status);
@@ -109,13 +85,13 @@ int runSession(const SessionOptions& options, const std::string& programFolder, 
     *problem = describe("could not watch signals", status);
     return kSessionFailureStatus;
   }
-  PrivateFolder folder;
-  status = folder.create();
+  std::unique_ptr<TemporaryFolder> folder;
+  status = TemporaryFolder::create("tessil-session", &folder);
   if (status != STATUS_OK) {
     *problem = describe("could not create a private folder", status);
     return kSessionFailureStatus;
   }
-  const std::string address = folder.path() + "/servicemanager";
+  const std::string address = folder->path() + "/servicemanager";
 
   std::unique_ptr<ChildProcess> manager, samples, command;
   int exitStatus = kSessionFailureStatus;

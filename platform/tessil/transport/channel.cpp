@@ -180,6 +180,16 @@ Status Channel::decode() {
   return STATUS_OK;
 }
 
+Status Channel::serviceEvents(uint32_t events, size_t readBudget) {
+  if ((events & EPOLLOUT) != 0) {
+    const Status status = flush();
+    if (status != STATUS_OK) return status;
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return STATUS_OK;
+  const Status status = receiveAvailable(readBudget);
+  return status == STATUS_WOULD_BLOCK ? STATUS_OK : status;
+}
+
 uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const {
   const bool backlogged = isBacklogged(backlogBytes, backlogDescriptors);
   uint32_t events = backlogged ? 0u : static_cast<uint32_t>(EPOLLIN);

@@ -47,6 +47,11 @@ class Channel {
   /// Waits for the next complete frame until the deadline.
   Status receiveFrame(Frame* frame, Deadline deadline);
 
+  /// For an event loop: writes what is queued when `events` (epoll flags) says the socket takes more, then
+  /// reads what has come when they say there is input or a hang-up. STATUS_OK, or the status that ends the
+  /// connection; frames decoded before it can still be taken.
+  Status serviceEvents(uint32_t events, size_t readBudget);
+
   /// Whether decoded frames wait to be taken.
   bool hasFrames() const { return !frames_.empty(); }
   /// Whether at least this many bytes or descriptors wait to be written: the owner should take no more

@@ -83,9 +83,9 @@ Status UnixListener::open(const std::string& path, std::unique_ptr<UnixListener>
   // the file exists with a wider mode.
   const mode_t previousMask = ::umask(0177);
   const int bound = ::bind(made->socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bindError = errno;
+  const int errorOfBind = errno;
   ::umask(previousMask);
-  if (bound != 0) return statusFromErrno(bindError);
+  if (bound != 0) return statusFromErrno(errorOfBind);
   struct stat created;
   if (::lstat(path.c_str(), &created) == 0) {
     made->device_ = created.st_dev;

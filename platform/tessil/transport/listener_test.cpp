@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tessil/transport/socket.h"
+#include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
 namespace {
@@ -18,11 +19,9 @@ namespace {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tessil-listener-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_EQ(TemporaryFolder::create("tessil-listener-test", &temporary_), STATUS_OK);
+    folder_ = temporary_->path();
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0); }
 
   mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -30,6 +29,7 @@ class ListenerTest : public ::testing::Test {
     return info.st_mode;
   }
 
+  std::unique_ptr<TemporaryFolder> temporary_;
   std::string folder_;
 };
 
