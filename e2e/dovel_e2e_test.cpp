@@ -14,6 +14,14 @@ class DovelTest : public EndToEndTest {
     samples_ = startReady("tessil-samples");
     ASSERT_NE(samples_, nullptr);
   }
+  void TearDown() override {
+    if (samples_ != nullptr) {
+      int status;
+      EXPECT_EQ(samples_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+      EXPECT_EQ(status, 0) << samples_->errorOutput();
+    }
+    EndToEndTest::TearDown();
+  }
   std::unique_ptr<ChildProcess> samples_;
 };
 
@@ -153,6 +161,11 @@ TEST_F(DovelTest, WithoutAManagerEveryInvocationExitsTwenty) {
   int status;
   ASSERT_EQ(manager_->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
   manager_.reset();
+  // The services' process notices at once and says so.
+  const Finished samples = finish(*samples_);
+  EXPECT_EQ(samples.err, "tessil-samples: the service manager went away\n");
+  EXPECT_EQ(samples.status, 1);
+  samples_.reset();
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"call", "echo", "1"}}) {
     expectRun(dovel(arguments), {"", arguments, "", "dovel: Unable to get default service manager!\n", 20});

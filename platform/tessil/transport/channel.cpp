@@ -107,22 +107,22 @@ Status Channel::receiveAvailable(size_t budget) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   size_t total = 0;
   Status status = STATUS_OK;
+  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk.
+  thread_local std::vector<uint8_t> scratch(kReadChunk);
   while (total < budget) {
-    const size_t used = input_.size();
-    input_.resize(used + kReadChunk);
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
-    status = receiveWithDescriptors(socket_.get(), input_.data() + used, kReadChunk, &received, &descriptors);
-    input_.resize(used + received);
+    status = receiveWithDescriptors(socket_.get(), scratch.data(), scratch.size(), &received, &descriptors);
     if (!descriptors.empty()) {
       if (!acceptsDescriptors_ || receivedDescriptors_.size() + descriptors.size() > kMaxWaitingDescriptors) {
         // Nothing that came with descriptors where none belong is taken, so it cannot act as a request.
-        input_.resize(used);
+        received = 0;
         status = STATUS_BAD_MESSAGE;
       } else {
         for (UniqueFd& descriptor : descriptors) receivedDescriptors_.push_back(std::move(descriptor));
       }
     }
+    input_.insert(input_.end(), scratch.data(), scratch.data() + received);
     if (status != STATUS_OK) break;
     total += received;
     const Status decoded = decode();
