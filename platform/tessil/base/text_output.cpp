@@ -84,9 +84,7 @@ class StandardStreams {
   DescriptorTextOutput error_;
   std::mutex lock_;
 
-  DescriptorTextOutput& other(const DescriptorTextOutput& stream) {
-    return &stream == &output_ ? error_ : output_;
-  }
+  DescriptorTextOutput& other(const DescriptorTextOutput& stream) { return &stream == &output_ ? error_ : output_; }
   void flushAll() {
     std::lock_guard guard(lock_);
     output_.drain();
