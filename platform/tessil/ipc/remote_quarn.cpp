@@ -4,6 +4,8 @@
 
 namespace tessil {
 
+static_assert(FLAG_ONE_WAY == kFrameFlagOneWay, "the one-way flag travels unchanged in the frame");
+
 Deadline transactionDeadline() {
   return Deadline::afterMilliseconds(
       millisecondsFromEnvironment(kTransactionTimeoutVariable, kDefaultTransactionTimeoutMilliseconds));

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/quarn.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {
@@ -123,10 +124,10 @@ bool ServiceManager::handleFrames(uint64_t id) {
     Parcel reply;
     UniqueFd replyDescriptor;
     const Status status = handleTransaction(connection, id, frame, &reply, &replyDescriptor);
-    // Handling may close other connections, this one included when it owned the name it looked up.
+    // Handling closes the connections it finds hung up, and this one may be among them.
     found = connections_.find(id);
     if (found == connections_.end()) return false;
-    if ((frame.second & 1u) != 0) continue;
+    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
     Channel& channel = found->second->channel;
     if (channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
                            reply.dataSize(), std::move(replyDescriptor)) != STATUS_OK ||
@@ -137,9 +138,10 @@ bool ServiceManager::handleFrames(uint64_t id) {
   }
 }
 
-Status ServiceManager::handleTransaction(Connection& connection, uint64_t id, const Frame& frame,
-                                         Parcel* reply, UniqueFd* replyDescriptor) {
-  Parcel request(frame.payload.data(), frame.payload.size());
+Status ServiceManager::handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
+                                         UniqueFd* replyDescriptor) {
+  Parcel request;
+  request.setData(std::move(frame.payload));
   switch (frame.first) {
     case MANAGER_REGISTER_SERVICE:
       return registerService(connection, id, request);

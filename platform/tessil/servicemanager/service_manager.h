@@ -64,7 +64,7 @@ class ServiceManager {
   void serveConnection(uint64_t id, uint32_t events);
   // Handles the frames decoded so far while the connection's replies fit; false when it was closed.
   bool handleFrames(uint64_t id);
-  Status handleTransaction(Connection& connection, uint64_t id, const Frame& frame, Parcel* reply,
+  Status handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
                            UniqueFd* replyDescriptor);
   Status registerService(Connection& connection, uint64_t id, const Parcel& request);
   Status findService(const Parcel& request, UniqueFd* clientEnd);

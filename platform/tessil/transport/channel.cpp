@@ -224,7 +224,7 @@ Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, cons
                            void* context) {
   Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
-  if (status != STATUS_OK || (flags & 1u) != 0) return status;
+  if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
   while (true) {
     status = channel.receiveFrame(reply, deadline);
     if (status != STATUS_OK) return status;

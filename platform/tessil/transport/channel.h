@@ -96,7 +96,7 @@ namespace tessil {
 /// other than STATUS_OK ends the wait with that status.
 using FrameSideHandler = Status (*)(void* context, Frame& frame);
 
-/// Sends a transaction frame and, unless `flags` has the one-way bit (1), waits until the deadline for the
+/// Sends a transaction frame and, unless `flags` has kFrameFlagOneWay, waits until the deadline for the
 /// reply frame, which is stored in `reply`. Frames of other kinds go to `onOther` when given and are a
 /// STATUS_BAD_MESSAGE otherwise. Returns the transport's status, not the reply's.
 Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,

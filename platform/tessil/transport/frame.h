@@ -18,6 +18,9 @@ constexpr size_t kFrameHeaderSize = 16;
 /// The largest value of the length field: a frame with a parcel of kMaxParcelSize bytes.
 constexpr uint32_t kMaxFrameLength = kMaxParcelSize + kFrameHeaderSize - 4;
 
+/// The bit of a transaction's flags that asks for no reply.
+constexpr uint32_t kFrameFlagOneWay = 0x1;
+
 /// What a frame carries.
 enum class FrameKind : uint16_t {
   /// A request: first word the code, second word the flags, payload the request parcel.
