@@ -71,6 +71,9 @@ TEST_F(ManagerTest, AServiceKilledBeforeItAnswersFailsTheCallAtOnce) {
   EXPECT_EQ(finished.status, 10);
   EXPECT_LT(finished.took, milliseconds(30000));
   // The dead process's name went with it.
+  int status;
+  ASSERT_EQ(host->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 128 + SIGKILL);
   EXPECT_EQ(dovel({"check", "stall"}).out, "Service stall: not found\n");
 }
 
