@@ -47,9 +47,6 @@ class ServiceHost {
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { waker_->wake(); }
 
-  /// The connections to clients currently open.
-  size_t clientCount() const { return clients_.size(); }
-
  private:
   struct Client {
     Client(UniqueFd socket, uint32_t serviceHandle) : channel(std::move(socket)), handle(serviceHandle) {}

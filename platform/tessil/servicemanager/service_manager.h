@@ -43,9 +43,6 @@ class ServiceManager {
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { waker_->wake(); }
 
-  size_t nameCount() const { return names_.size(); }
-  size_t connectionCount() const { return connections_.size(); }
-
  private:
   struct Registration {
     uint64_t owner;

@@ -52,8 +52,6 @@ class Channel {
   /// connection; frames decoded before it can still be taken.
   Status serviceEvents(uint32_t events, size_t readBudget);
 
-  /// Whether decoded frames wait to be taken.
-  bool hasFrames() const { return !frames_.empty(); }
   /// Whether at least this many bytes or descriptors wait to be written: the owner should take no more
   /// requests from the peer until they are.
   bool isBacklogged(size_t bytes, size_t descriptors) const {

@@ -11,9 +11,8 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
 
   static Deadline never() { return Deadline(Clock::time_point::max()); }
-  static Deadline after(std::chrono::milliseconds timeout) { return Deadline(Clock::now() + timeout); }
   static Deadline afterMilliseconds(long long milliseconds) {
-    return after(std::chrono::milliseconds(milliseconds));
+    return Deadline(Clock::now() + std::chrono::milliseconds(milliseconds));
   }
 
   bool isNever() const { return at_ == Clock::time_point::max(); }

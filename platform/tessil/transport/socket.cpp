@@ -155,12 +155,4 @@ bool peerHasHungUp(int fd) {
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-Status peerUserId(int fd, uid_t* uid) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return statusFromErrno(errno);
-  *uid = credentials.uid;
-  return STATUS_OK;
-}
-
 }  // namespace tessil

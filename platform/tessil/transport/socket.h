@@ -49,7 +49,4 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
 /// Whether the peer of a connected stream socket has closed its end, without consuming anything.
 bool peerHasHungUp(int fd);
 
-/// The user id of the peer of a connected Unix socket, as the kernel recorded it at connect time.
-Status peerUserId(int fd, uid_t* uid);
-
 }  // namespace tessil
