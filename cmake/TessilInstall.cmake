@@ -4,8 +4,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The platform's libraries, lowest layer first.
-set(TESSIL_LIBRARIES tessil_base tessil_parcel tessil_ipc)
-set(TESSIL_PROGRAMS dovel)
+set(TESSIL_LIBRARIES tessil_base tessil_parcel tessil_transport tessil_ipc tessil_service)
+set(TESSIL_PROGRAMS dovel tessil-servicemanager tessil-session tessil-samples)
 
 foreach(library IN LISTS TESSIL_LIBRARIES)
   string(REPLACE "tessil_" "" exported_name ${library})

@@ -1,4 +1,9 @@
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tool/test_support.h"
 
@@ -92,7 +97,14 @@ TEST_F(DriverTest, DriverDropsItsReferenceToTheServiceManager) {
 }
 
 TEST(DriverWithoutServiceManagerTest, EveryInvocationExitsTwenty) {
+  // The platform's own connector is in place, pointed at a fresh folder where nothing listens, so that a
+  // manager running on this machine cannot answer.
+  char folder[] = "/tmp/dovel-test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string address = std::string(folder) + "/servicemanager";
+  ASSERT_EQ(setenv("TESSIL_SERVICE_MANAGER", address.c_str(), 1), 0);
   tessil::installServiceManager(nullptr);
+  tessil::installServiceManagerConnector(tessil::connectToServiceManager);
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"check", "S"}, {"bogus"}}) {
     const DovelRun run = runDovel(arguments);
@@ -100,6 +112,8 @@ TEST(DriverWithoutServiceManagerTest, EveryInvocationExitsTwenty) {
     EXPECT_EQ(run.err, "dovel: Unable to get default service manager!\n");
     EXPECT_EQ(run.status, 20);
   }
+  unsetenv("TESSIL_SERVICE_MANAGER");
+  rmdir(folder);
 }
 
 }  // namespace

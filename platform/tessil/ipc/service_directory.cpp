@@ -1,5 +1,7 @@
 #include "tessil/ipc/service_directory.h"
 
+#include "tessil/ipc/service_manager_client.h"
+
 namespace tessil {
 
 Status InProcessServiceDirectory::addService(const String16& name, const sp<IQuarn>& service) {
@@ -32,7 +34,7 @@ namespace {
 struct ServiceManagerSeam {
   std::mutex lock;
   sp<IServiceDirectory> installed;
-  ServiceManagerConnector connector;
+  ServiceManagerConnector connector = connectToServiceManager;
 };
 
 ServiceManagerSeam& seam() {

@@ -39,7 +39,8 @@ class InProcessServiceDirectory : public IServiceDirectory {
 };
 
 /// The process's service manager: the one installed with installServiceManager, or else a connection made
-/// by the installed connector; null when there is none and none can be reached.
+/// by the installed connector (by default, a new connection to the daemon at the platform's address); null
+/// when there is none and none can be reached.
 sp<IServiceDirectory> defaultServiceManager();
 
 /// Installs the process's service manager (null uninstalls it).
@@ -48,7 +49,9 @@ void installServiceManager(sp<IServiceDirectory> serviceManager);
 /// A way to reach a service manager when none is installed; returns null when it cannot.
 using ServiceManagerConnector = std::function<sp<IServiceDirectory>()>;
 
-/// Replaces the connector that defaultServiceManager uses when nothing is installed.
+/// Replaces the connector that defaultServiceManager uses when nothing is installed; the platform's own,
+/// connectToServiceManager, is there from the start. A null connector makes defaultServiceManager return
+/// null.
 void installServiceManagerConnector(ServiceManagerConnector connector);
 
 }  // namespace tessil

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tessil/ipc/service_manager_client.h"
+
 namespace tessil {
 namespace {
 
@@ -75,6 +77,7 @@ TEST(DefaultServiceManagerTest, InstalledThenConnectorThenNull) {
   installServiceManager(nullptr);
   installServiceManagerConnector(nullptr);
   EXPECT_EQ(defaultServiceManager(), nullptr);
+  installServiceManagerConnector(connectToServiceManager);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The service manager and services in processes of their own, seen through dovel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/e2e_support.h"
+
+namespace tessil::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+using ManagerTest = EndToEndTest;
+
+TEST_F(ManagerTest, NonAsciiNamesAndAFailedDescriptorQueryAreListedAsTheToolPrintsThem) {
+  std::unique_ptr<ChildProcess> host =
+      startReady("tessil-test-host", {"caf\xc3\xa9=echo", "\xe2\x82\xac=echo", "broken=failing",
+                                      "A\xc4\x80"
+                                      "B=echo"});
+  ASSERT_NE(host, nullptr);
+  // Sorted by UTF-16 units: "AĀB" (0x41), "broken" (0x62), "café" (0x63), "€" (0x20AC).
+  const Finished list = dovel({"list"});
+  EXPECT_EQ(list.out,
+            "Found 4 services:\n"
+            "0\tAAB: [tessil.test.IEcho]\n"
+            "1\tbroken: []\n"
+            "2\tcaff: [tessil.test.IEcho]\n"
+            "3\t: [tessil.test.IEcho]\n");
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.status, 0);
+
+  const Finished check = dovel({"check", "caf\xc3\xa9"});
+  EXPECT_EQ(check.out, "Service caf\xc3\xa9: found\n");
+  const Finished call = dovel({"call", "broken", "1"});
+  EXPECT_EQ(call.out, "");
+  EXPECT_EQ(call.err, "dovel: Service broken does not exist\n");
+  EXPECT_EQ(call.status, 10);
+}
+
+TEST_F(ManagerTest, ALiveNameCannotBeTakenAndIsFreeOnceItsOwnerExits) {
+  std::unique_ptr<ChildProcess> owner = startReady("tessil-test-host", {"shared=echo"});
+  ASSERT_NE(owner, nullptr);
+  std::unique_ptr<ChildProcess> rival = start("tessil-test-host", {"shared=echo"});
+  const Finished refused = finish(*rival);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err, "tessil-test-host: shared: already exists\n");
+  EXPECT_EQ(dovel({"check", "shared"}).out, "Service shared: found\n");
+
+  int status;
+  ASSERT_EQ(owner->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 0);
+  // The owner's process is gone, and with its connection the name.
+  EXPECT_EQ(dovel({"check", "shared"}).out, "Service shared: not found\n");
+  std::unique_ptr<ChildProcess> successor = startReady("tessil-test-host", {"shared=echo"});
+  ASSERT_NE(successor, nullptr);
+  EXPECT_EQ(dovel({"check", "shared"}).out, "Service shared: found\n");
+}
+
+TEST_F(ManagerTest, AServiceKilledBeforeItAnswersFailsTheCallAtOnce) {
+  std::unique_ptr<ChildProcess> host = startReady("tessil-test-host", {"stall=stalling"});
+  ASSERT_NE(host, nullptr);
+  // A deadline of a minute: only the service's death can end the call in time.
+  std::unique_ptr<ChildProcess> call =
+      start("dovel", {"call", "stall", "1", "i32", "5"}, false, {{"TESSIL_TRANSACTION_TIMEOUT_MS", "60000"}});
+  ASSERT_EQ(host->waitForOutput("received\n", Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK);
+  ASSERT_EQ(host->sendSignal(SIGKILL), STATUS_OK);
+  const Finished finished = finish(*call);
+  EXPECT_EQ(finished.out, "Result: Parcel(0 bytes)\n");
+  EXPECT_EQ(finished.err, "dovel: Transaction failed: dead object\n");
+  EXPECT_EQ(finished.status, 10);
+  EXPECT_LT(finished.took, milliseconds(30000));
+  // The dead process's name went with it.
+  int status;
+  ASSERT_EQ(host->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_EQ(dovel({"check", "stall"}).out, "Service stall: not found\n");
+}
+
+TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {
+  std::unique_ptr<ChildProcess> samples = startReady("tessil-samples");
+  std::unique_ptr<ChildProcess> frozen = startReady("tessil-test-host", {"frozen=echo"});
+  ASSERT_NE(samples, nullptr);
+  ASSERT_NE(frozen, nullptr);
+  ASSERT_EQ(frozen->sendSignal(SIGSTOP), STATUS_OK);
+  const Finished list = dovel({"list"});
+  EXPECT_EQ(list.out,
+            "Found 4 services:\n"
+            "0\techo: [tessil.sample.IEcho]\n"
+            "1\tfrozen: []\n"
+            "2\tlauncher: [tessil.sample.ILauncher]\n"
+            "3\tsettings: [tessil.sample.ISettings]\n");
+  EXPECT_EQ(list.status, 0);
+  // About one second for the frozen one; a wide margin for a loaded machine, far below a hang.
+  EXPECT_LT(list.took, milliseconds(20000));
+  frozen->sendSignal(SIGCONT);
+}
+
+TEST_F(ManagerTest, TheManagerKeepsItsAddressAndRemovesItsSocketOnTheWayOut) {
+  struct stat info {};
+  ASSERT_EQ(lstat(folder_.c_str(), &info), 0);
+  ASSERT_EQ(lstat(address_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::unique_ptr<ChildProcess> second = start("tessil-servicemanager", {});
+  const Finished refused = finish(*second);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tessil-servicemanager: cannot serve at " + address_ + ": already exists\n");
+  EXPECT_EQ(dovel({"list"}).out, "Found 0 services:\n");
+
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ASSERT_EQ(manager_->sendSignal(signal), STATUS_OK);
+    int status;
+    ASSERT_EQ(manager_->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(access(address_.c_str(), F_OK), 0);
+    manager_ = startReady("tessil-servicemanager");
+    ASSERT_NE(manager_, nullptr);
+  }
+}
+
+TEST_F(ManagerTest, AFreshFolderIsPrivate) {
+  const std::string folder = folder_ + "/made/here";
+  std::unique_ptr<ChildProcess> manager =
+      start("tessil-servicemanager", {}, true, {{"TESSIL_SERVICE_MANAGER", folder + "/servicemanager"}});
+  ASSERT_EQ(manager->waitReady(Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK);
+  struct stat info {};
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  int status;
+  EXPECT_EQ(manager->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tessil::e2e

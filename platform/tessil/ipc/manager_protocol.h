@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessil {
+
+/// The service manager's operations: transactions on a connection to its socket, each answered by a reply.
+/// Request and reply parcels use the ordinary parcel layout.
+enum ManagerOperation : uint32_t {
+  /// Request: the name (string), the service's handle (uint32) in the registering process. Reply: the status
+  /// alone: STATUS_OK, STATUS_ALREADY_EXISTS while another registration holds the name, STATUS_BAD_VALUE for
+  /// an empty or too long name, STATUS_TOO_MANY_REQUESTS when the connection holds kMaxNamesPerConnection.
+  /// The name lives as long as the connection that registered it.
+  MANAGER_REGISTER_SERVICE = 1,
+  /// Request: the name. Reply: STATUS_OK with a descriptor attached to the reply frame, a new connection to
+  /// the
+  /// service; STATUS_NAME_NOT_FOUND when the name is not registered.
+  MANAGER_FIND_SERVICE = 2,
+  /// Request: int32 0 for the first page, or int32 1 and the last name of the previous page. Reply: int32
+  /// count, that many names sorted by UTF-16 units, int32 1 when more pages follow, 0 otherwise.
+  MANAGER_LIST_SERVICES = 3,
+};
+
+/// The longest service name, in UTF-16 units.
+constexpr size_t kMaxServiceNameLength = 256;
+
+/// The most names that one connection may register.
+constexpr size_t kMaxNamesPerConnection = 100'000;
+
+/// A page of the list holds names until their encoded size reaches this many bytes.
+constexpr size_t kListPageBytes = 64 * 1024;
+
+}  // namespace tessil

@@ -1,0 +1,141 @@
+#include "tessil/ipc/remote_quarn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A remote object over a socket pair whose other end the test plays by hand.
+struct RemoteAndPeer {
+  RemoteAndPeer() {
+    UniqueFd ours, theirs;
+    EXPECT_EQ(makeSocketPair(&ours, &theirs), STATUS_OK);
+    remote = sp<RemoteQuarn>::make(std::move(ours));
+    peer = std::make_unique<Channel>(std::move(theirs));
+  }
+  sp<RemoteQuarn> remote;
+  std::unique_ptr<Channel> peer;
+};
+
+class ScopedTimeout {
+ public:
+  ScopedTimeout(const char* variable, const char* value) : variable_(variable) { setenv(variable, value, 1); }
+  ~ScopedTimeout() { unsetenv(variable_); }
+
+ private:
+  const char* variable_;
+};
+
+TEST(RemoteQuarnTest, CarriesCodeFlagsRequestAndTheReplysStatusAndParcel) {
+  RemoteAndPeer pair;
+  std::thread peer([&] {
+    Frame request;
+    ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
+    EXPECT_EQ(request.kind, FrameKind::kTransaction);
+    EXPECT_EQ(request.first, 77u);
+    EXPECT_EQ(request.second, 0u);
+    Parcel reply;
+    reply.writePadded(request.payload.data(), request.payload.size());
+    reply.writeInt32(9);
+    pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), 0, reply.data(), reply.dataSize());
+    EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
+  });
+  Parcel request, reply;
+  request.writeInt32(5);
+  EXPECT_EQ(pair.remote->sendTransaction(77, request, &reply, 0), -1234);
+  peer.join();
+  EXPECT_EQ(reply.dataSize(), 8u);
+  EXPECT_EQ(reply.readInt32(), 5);
+  EXPECT_EQ(reply.readInt32(), 9);
+}
+
+TEST(RemoteQuarnTest, AOneWayTransactionDoesNotWait) {
+  RemoteAndPeer pair;
+  Parcel request;
+  EXPECT_EQ(pair.remote->sendTransaction(3, request, nullptr, FLAG_ONE_WAY), STATUS_OK);
+  Frame sent;
+  ASSERT_EQ(pair.peer->receiveFrame(&sent, Deadline::afterMilliseconds(10000)), STATUS_OK);
+  EXPECT_EQ(sent.second, FLAG_ONE_WAY);
+}
+
+TEST(RemoteQuarnTest, APeerThatDiesWhileTheCallerWaitsIsADeadObjectAtOnce) {
+  RemoteAndPeer pair;
+  ScopedTimeout timeout(kTransactionTimeoutVariable, "60000");
+  std::thread peer([&] {
+    Frame request;
+    ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
+    pair.peer.reset();
+  });
+  Parcel request, reply;
+  const auto start = steady_clock::now();
+  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+  peer.join();
+  // Far below the deadline of a minute: the hang-up ends the wait, not the clock.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+}
+
+TEST(RemoteQuarnTest, DeadlinesComeFromTheEnvironmentAndTheDescriptorQueryHasItsOwn) {
+  const struct {
+    const char* name;
+    uint32_t code;
+    const char* transactionTimeout;
+    const char* descriptorTimeout;
+  } cases[] = {
+      {"an ordinary transaction", 1, "150", "60000"},
+      {"the descriptor query", DESCRIPTOR_QUERY_CODE, "60000", "150"},
+      {"the descriptor query never outlasts a transaction", DESCRIPTOR_QUERY_CODE, "150", "60000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTimeout transaction(kTransactionTimeoutVariable, c.transactionTimeout);
+    ScopedTimeout descriptor(kDescriptorQueryTimeoutVariable, c.descriptorTimeout);
+    RemoteAndPeer pair;
+    Parcel request, reply;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(pair.remote->sendTransaction(c.code, request, &reply, 0), STATUS_TIMED_OUT);
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(150));
+    EXPECT_LT(took, milliseconds(30000));
+    // A reply that comes late must not be taken for the answer to a later call.
+    EXPECT_EQ(pair.remote->sendTransaction(c.code, request, &reply, 0), STATUS_DEAD_OBJECT);
+  }
+}
+
+TEST(RemoteQuarnTest, RefusesWhatCannotTravel) {
+  RemoteAndPeer pair;
+  Parcel huge, reply;
+  std::vector<uint8_t> bytes(kMaxParcelSize + 4);
+  huge.setData(bytes.data(), bytes.size());
+  EXPECT_EQ(pair.remote->sendTransaction(1, huge, &reply, 0), STATUS_MESSAGE_TOO_LARGE);
+  sp<RemoteQuarn> unconnected = sp<RemoteQuarn>::make(UniqueFd());
+  Parcel request;
+  EXPECT_EQ(unconnected->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+}
+
+TEST(RemoteQuarnTest, AReplyOfTheWrongKindBreaksTheConnection) {
+  RemoteAndPeer pair;
+  std::thread peer([&] {
+    Frame request;
+    ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
+    pair.peer->queueFrame(FrameKind::kTransaction, 1, 0, nullptr, 0);
+    EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
+  });
+  Parcel request, reply;
+  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
+  peer.join();
+  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+}
+
+}  // namespace
+}  // namespace tessil

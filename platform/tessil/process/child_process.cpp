@@ -1,0 +1,240 @@
+#include "tessil/process/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tessil/process/readiness.h"
+#include "tessil/transport/address.h"
+#include "tessil/transport/socket.h"
+
+extern char** environ;
+
+namespace tessil {
+
+namespace {
+
+Status makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return statusFromErrno(errno);
+  readEnd->reset(ends[0]);
+  writeEnd->reset(ends[1]);
+  return STATUS_OK;
+}
+
+// A descriptor above the ones the child gets by number, so that moving it there never lands on itself
+// (dup2 onto the same number would leave close-on-exec set).
+Status moveAboveChildNumbers(UniqueFd* fd) {
+  if (fd->get() > kChildReadyFd) return STATUS_OK;
+  UniqueFd moved(::fcntl(fd->get(), F_DUPFD_CLOEXEC, kChildReadyFd + 1));
+  if (!moved) return statusFromErrno(errno);
+  *fd = std::move(moved);
+  return STATUS_OK;
+}
+
+std::vector<std::string> mergedEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) {
+      const size_t length = name.size();
+      if (std::strncmp(*entry, name.c_str(), length) == 0 && (*entry)[length] == '=') replaced = true;
+    }
+    if (!replaced) merged.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : overrides) merged.push_back(name + "=" + value);
+  return merged;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+int shellExitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 255;
+}
+
+// Appends what the pipe holds now; closes the pipe at its end or on an error.
+void drainPipe(UniqueFd* pipe, std::string* into) {
+  char buffer[16384];
+  while (pipe->valid()) {
+    const ssize_t got = ::read(pipe->get(), buffer, sizeof buffer);
+    if (got > 0) {
+      into->append(buffer, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      pipe->reset();
+    }
+  }
+}
+
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+}  // namespace
+
+Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildProcess>* child) {
+  if (request.arguments.empty() || request.arguments[0].empty()) return STATUS_BAD_VALUE;
+  std::unique_ptr<ChildProcess> made(new ChildProcess());
+  SpawnSettings settings;
+  UniqueFd readyWrite, outputWrite, errorWrite;
+  Status status = STATUS_OK;
+  if (request.withReadiness) {
+    status = makePipe(&made->ready_, &readyWrite);
+    if (status == STATUS_OK) status = moveAboveChildNumbers(&readyWrite);
+    if (status == STATUS_OK)
+      ::posix_spawn_file_actions_adddup2(&settings.actions, readyWrite.get(), kChildReadyFd);
+  }
+  if (status == STATUS_OK && request.captureOutput) {
+    status = makePipe(&made->outputPipe_, &outputWrite);
+    if (status == STATUS_OK) status = makePipe(&made->errorPipe_, &errorWrite);
+    if (status == STATUS_OK) status = moveAboveChildNumbers(&outputWrite);
+    if (status == STATUS_OK) status = moveAboveChildNumbers(&errorWrite);
+    if (status == STATUS_OK) {
+      ::posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), STDOUT_FILENO);
+      ::posix_spawn_file_actions_adddup2(&settings.actions, errorWrite.get(), STDERR_FILENO);
+      setNonBlocking(made->outputPipe_.get());
+      setNonBlocking(made->errorPipe_.get());
+    }
+  }
+  if (status != STATUS_OK) return status;
+
+  // The child starts with no blocked signals and default dispositions, whatever this process watches.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigmask(&settings.attributes, &empty);
+  ::posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
+  ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> arguments = request.arguments;
+  std::vector<std::string> environment = mergedEnvironment(request.environment);
+  std::vector<char*> argv = pointersTo(arguments);
+  std::vector<char*> envp = pointersTo(environment);
+  const bool searchPath = request.arguments[0].find('/') == std::string::npos;
+  const int spawned = searchPath ? ::posix_spawnp(&made->pid_, argv[0], &settings.actions,
+                                                  &settings.attributes, argv.data(), envp.data())
+                                 : ::posix_spawn(&made->pid_, argv[0], &settings.actions,
+                                                 &settings.attributes, argv.data(), envp.data());
+  if (spawned != 0) {
+    made->reaped_ = true;
+    if (spawned == ENOENT) return STATUS_NAME_NOT_FOUND;
+    if (spawned == EACCES) return STATUS_PERMISSION_DENIED;
+    return statusFromErrno(spawned);
+  }
+  made->exitFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, made->pid_, 0)));
+  if (!made->exitFd_) return statusFromErrno(errno);
+  *child = std::move(made);
+  return STATUS_OK;
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int waitStatus;
+  while (::waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Status ChildProcess::waitReady(Deadline deadline) {
+  if (!ready_) return STATUS_INVALID_OPERATION;
+  const size_t length = std::strlen(kReadyLine);
+  while (readyText_.size() < length) {
+    const Status waited = waitForEvents(ready_.get(), POLLIN, deadline);
+    if (waited != STATUS_OK) return waited;
+    char buffer[64];
+    const ssize_t got = ::read(ready_.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    readyText_.append(buffer, static_cast<size_t>(got));
+  }
+  return readyText_.compare(0, length, kReadyLine) == 0 ? STATUS_OK : STATUS_DEAD_OBJECT;
+}
+
+Status ChildProcess::sendSignal(int signal) {
+  if (reaped_) return STATUS_DEAD_OBJECT;
+  return ::kill(pid_, signal) == 0 ? STATUS_OK : statusFromErrno(errno);
+}
+
+void ChildProcess::drainOutput() {
+  drainPipe(&outputPipe_, &output_);
+  drainPipe(&errorPipe_, &errorOutput_);
+}
+
+Status ChildProcess::waitForOutput(const std::string& text, Deadline deadline) {
+  while (output_.find(text) == std::string::npos) {
+    if (!outputPipe_) return STATUS_DEAD_OBJECT;
+    const Status waited = waitForEvents(outputPipe_.get(), POLLIN, deadline);
+    if (waited != STATUS_OK) return waited;
+    drainPipe(&outputPipe_, &output_);
+  }
+  return STATUS_OK;
+}
+
+Status ChildProcess::wait(Deadline deadline, int* exitStatus) {
+  while (!reaped_) {
+    pollfd waiting[3] = {
+        {exitFd_.get(), POLLIN, 0}, {outputPipe_.get(), POLLIN, 0}, {errorPipe_.get(), POLLIN, 0}};
+    const int ready = ::poll(waiting, 3, deadline.pollTimeout());
+    if (ready < 0 && errno != EINTR) return statusFromErrno(errno);
+    if (ready == 0) return STATUS_TIMED_OUT;
+    drainOutput();
+    if ((waiting[0].revents & POLLIN) == 0) continue;
+    int waitStatus = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &waitStatus, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return statusFromErrno(errno);
+    reaped_ = true;
+    exitStatus_ = shellExitStatus(waitStatus);
+    // Whatever the child wrote just before it ended is still in the pipes.
+    drainOutput();
+  }
+  *exitStatus = exitStatus_;
+  return STATUS_OK;
+}
+
+Status ChildProcess::stop(Deadline deadline, int* exitStatus) {
+  if (!reaped_) sendSignal(SIGTERM);
+  if (wait(deadline, exitStatus) == STATUS_OK) return STATUS_OK;
+  sendSignal(SIGKILL);
+  return wait(Deadline::never(), exitStatus);
+}
+
+std::string executableFolder() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::string();
+  return folderOf(std::string(path, static_cast<size_t>(length)));
+}
+
+}  // namespace tessil

@@ -1,0 +1,111 @@
+#include "tessil/process/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tessil/process/readiness.h"
+
+namespace tessil {
+namespace {
+
+constexpr long long kPatience = 20000;
+
+std::unique_ptr<ChildProcess> spawnShell(const std::string& script, bool withReadiness = false,
+                                         std::vector<std::pair<std::string, std::string>> environment = {}) {
+  SpawnRequest request;
+  request.arguments = {"sh", "-c", script};
+  request.environment = std::move(environment);
+  request.withReadiness = withReadiness;
+  request.captureOutput = true;
+  std::unique_ptr<ChildProcess> child;
+  EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_OK);
+  return child;
+}
+
+TEST(ChildProcessTest, CollectsOutputAndTheExitStatusAsAShellGivesIt) {
+  const struct {
+    const char* script;
+    const char* output;
+    const char* errorOutput;
+    int exitStatus;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", "out\n", "err\n", 3},
+      {"printf %s \"$TESSIL_CHILD_TEST\"", "set here", "", 0},
+      {"kill -TERM $$", "", "", 128 + SIGTERM},
+      {"exec 3>&-; echo no descriptor 3 >&3 || echo closed", "closed\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::unique_ptr<ChildProcess> child = spawnShell(c.script, false, {{"TESSIL_CHILD_TEST", "set here"}});
+    ASSERT_NE(child, nullptr);
+    int exitStatus = -1;
+    ASSERT_EQ(child->wait(Deadline::afterMilliseconds(kPatience), &exitStatus), STATUS_OK);
+    EXPECT_EQ(child->output(), c.output);
+    EXPECT_NE(child->errorOutput().find(c.errorOutput), std::string::npos) << child->errorOutput();
+    EXPECT_EQ(exitStatus, c.exitStatus);
+    EXPECT_FALSE(child->running());
+  }
+}
+
+TEST(ChildProcessTest, ReadinessComesAsALineOnDescriptorThree) {
+  std::unique_ptr<ChildProcess> ready = spawnShell("printf 'ready\\n' >&3; exec 3>&-; read never", true);
+  EXPECT_EQ(ready->waitReady(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  int exitStatus;
+  EXPECT_EQ(ready->stop(Deadline::afterMilliseconds(kPatience), &exitStatus), STATUS_OK);
+
+  std::unique_ptr<ChildProcess> talking = spawnShell("echo one; echo two; exec tail -f /dev/null");
+  EXPECT_EQ(talking->waitForOutput("two\n", Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_EQ(talking->waitForOutput("three", Deadline::afterMilliseconds(50)), STATUS_TIMED_OUT);
+  std::unique_ptr<ChildProcess> quiet = spawnShell("echo one");
+  EXPECT_EQ(quiet->waitForOutput("two", Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT);
+
+  std::unique_ptr<ChildProcess> failed = spawnShell("exit 1", true);
+  EXPECT_EQ(failed->waitReady(Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT);
+
+  std::unique_ptr<ChildProcess> silent = spawnShell("exec tail -f /dev/null", true);
+  EXPECT_EQ(silent->waitReady(Deadline::afterMilliseconds(50)), STATUS_TIMED_OUT);
+  EXPECT_EQ(silent->wait(Deadline::afterMilliseconds(50), &exitStatus), STATUS_TIMED_OUT);
+  EXPECT_EQ(silent->stop(Deadline::afterMilliseconds(kPatience), &exitStatus), STATUS_OK);
+  EXPECT_EQ(exitStatus, 128 + SIGTERM);
+}
+
+TEST(ChildProcessTest, AProgramThatIsNotThereIsNotFound) {
+  SpawnRequest request;
+  request.arguments = {"tessil-no-such-program"};
+  std::unique_ptr<ChildProcess> child;
+  EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_NAME_NOT_FOUND);
+  request.arguments = {};
+  EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_BAD_VALUE);
+}
+
+TEST(ReadinessTest, ReadsTheReadyFdOption) {
+  const struct {
+    std::vector<std::string> arguments;
+    Status status;
+    int readyFd;
+    int next;
+  } cases[] = {
+      {{"p"}, STATUS_OK, -1, 1},
+      {{"p", "x"}, STATUS_OK, -1, 1},
+      {{"p", "--ready-fd", "3"}, STATUS_OK, 3, 3},
+      {{"p", "--ready-fd", "17", "rest"}, STATUS_OK, 17, 3},
+      {{"p", "--ready-fd"}, STATUS_BAD_VALUE, -1, 1},
+      {{"p", "--ready-fd", "2"}, STATUS_BAD_VALUE, -1, 1},
+      {{"p", "--ready-fd", "3x"}, STATUS_BAD_VALUE, -1, 1},
+      {{"p", "--ready-fd", ""}, STATUS_BAD_VALUE, -1, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = c.arguments;
+    std::vector<char*> argv;
+    for (std::string& word : storage) argv.push_back(word.data());
+    int readyFd = 0, next = 0;
+    EXPECT_EQ(readReadyFdOption(static_cast<int>(argv.size()), argv.data(), &readyFd, &next), c.status);
+    if (c.status == STATUS_OK) {
+      EXPECT_EQ(readyFd, c.readyFd);
+      EXPECT_EQ(next, c.next);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessil

@@ -1,0 +1,187 @@
+#include "tessil/service/service_host.h"
+
+#include <new>
+
+#include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/remote_quarn.h"
+#include "tessil/parcel/parcel.h"
+#include "tessil/transport/address.h"
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+
+namespace {
+
+constexpr uint64_t kManagerToken = 1;
+constexpr uint64_t kWakerToken = 2;
+constexpr uint64_t kSignalToken = 3;
+constexpr size_t kReadBudget = 256 * 1024;
+// A reply of at most kReplyBacklogBytes fits; descriptors never travel to clients.
+constexpr size_t kNoDescriptorBacklog = 1;
+
+// Runs the service's handler. Nothing thrown there may cross to the peer or unwind the event loop.
+Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request, Parcel* reply) {
+  Status status;
+  try {
+    status = service.sendTransaction(code, request, reply, flags);
+  } catch (const std::bad_alloc&) {
+    status = STATUS_NO_MEMORY;
+  } catch (...) {
+    status = STATUS_INVALID_OPERATION;
+  }
+  if (status == STATUS_NO_MEMORY || status == STATUS_INVALID_OPERATION) reply->clear();
+  if (reply->dataSize() > kMaxParcelSize) {
+    reply->clear();
+    status = STATUS_MESSAGE_TOO_LARGE;
+  }
+  return status;
+}
+
+}  // namespace
+
+Status ServiceHost::connect(std::unique_ptr<ServiceHost>* host) {
+  return connect(serviceManagerAddress(), host);
+}
+
+Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceHost>* host) {
+  std::unique_ptr<ServiceHost> made(new ServiceHost());
+  UniqueFd socket;
+  Status status = connectUnixSocket(address, transactionDeadline(), &socket);
+  if (status == STATUS_OK) status = Poller::create(&made->poller_);
+  if (status == STATUS_OK) status = Waker::create(&made->waker_);
+  if (status != STATUS_OK) return status;
+  made->manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+  status = made->poller_->add(made->manager_->fd(), EPOLLIN, kManagerToken);
+  if (status == STATUS_OK) status = made->poller_->add(made->waker_->fd(), EPOLLIN, kWakerToken);
+  if (status != STATUS_OK) return status;
+  *host = std::move(made);
+  return STATUS_OK;
+}
+
+ServiceHost::~ServiceHost() = default;
+
+Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) {
+  Status status = watchSignals(signals, &signals_);
+  if (status == STATUS_OK) status = poller_->add(signals_.get(), EPOLLIN, kSignalToken);
+  return status;
+}
+
+Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
+  if (service == nullptr || name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
+  if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
+  Parcel request;
+  request.writeString16(name);
+  request.writeUint32(static_cast<uint32_t>(services_.size()));
+  // The handle is the object's place in services_; it must be there before the manager can broker to it.
+  services_.push_back(service);
+  Frame reply;
+  Status status =
+      exchangeTransaction(*manager_, MANAGER_REGISTER_SERVICE, 0, request.data(), request.dataSize(),
+                          transactionDeadline(), &reply, &ServiceHost::onManagerFrame, this);
+  if (status == STATUS_OK) status = static_cast<Status>(reply.first);
+  if (status != STATUS_OK) services_.pop_back();
+  return status;
+}
+
+Status ServiceHost::onManagerFrame(void* host, Frame& frame) {
+  return static_cast<ServiceHost*>(host)->attachClient(frame);
+}
+
+Status ServiceHost::attachClient(Frame& frame) {
+  if (frame.kind != FrameKind::kConnect || !frame.descriptor.valid() || !frame.payload.empty()) {
+    return STATUS_BAD_MESSAGE;
+  }
+  // A handle this host never gave out, or one whose registration was refused: the client finds a closed
+  // connection, which it sees as a dead object.
+  if (frame.first >= services_.size()) return STATUS_OK;
+  const uint64_t id = nextId_++;
+  auto client = std::make_unique<Client>(std::move(frame.descriptor), frame.first);
+  client->events = EPOLLIN;
+  if (poller_->add(client->channel.fd(), client->events, id) != STATUS_OK) return STATUS_OK;
+  clients_.emplace(id, std::move(client));
+  return STATUS_OK;
+}
+
+Status ServiceHost::run() {
+  std::vector<epoll_event> ready;
+  while (true) {
+    Status status = poller_->wait(Deadline::never(), &ready);
+    if (status != STATUS_OK) return status;
+    for (const epoll_event& event : ready) {
+      switch (event.data.u64) {
+        case kWakerToken:
+          waker_->drain();
+          return STATUS_OK;
+        case kSignalToken:
+          if (takeSignal(signals_.get()) != 0) return STATUS_OK;
+          break;
+        case kManagerToken:
+          status = serveManager();
+          if (status != STATUS_OK) return status;
+          break;
+        default:
+          serveClient(event.data.u64, event.events);
+      }
+    }
+  }
+}
+
+Status ServiceHost::serveManager() {
+  const Status received = manager_->receiveAvailable(kReadBudget);
+  Frame frame;
+  while (manager_->takeFrame(&frame)) {
+    const Status status = attachClient(frame);
+    if (status != STATUS_OK) return status;
+  }
+  return received == STATUS_WOULD_BLOCK ? STATUS_OK : received;
+}
+
+void ServiceHost::serveClient(uint64_t id, uint32_t events) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  Client& client = *found->second;
+  const Status status = client.channel.serviceEvents(events, kReadBudget);
+  if (!handleFrames(id, client)) return;
+  if (status != STATUS_OK) {
+    client.channel.flush();
+    closeClient(id);
+    return;
+  }
+  const uint32_t wanted = client.channel.wantedEvents(kReplyBacklogBytes, kNoDescriptorBacklog);
+  if (wanted != client.events) {
+    client.events = wanted;
+    poller_->modify(client.channel.fd(), wanted, id);
+  }
+}
+
+bool ServiceHost::handleFrames(uint64_t id, Client& client) {
+  Frame frame;
+  while (!client.channel.isBacklogged(kReplyBacklogBytes, kNoDescriptorBacklog) &&
+         client.channel.takeFrame(&frame)) {
+    if (frame.kind != FrameKind::kTransaction) {
+      closeClient(id);
+      return false;
+    }
+    Parcel request;
+    request.setData(std::move(frame.payload));
+    Parcel reply;
+    const Status status = dispatch(*services_[client.handle], frame.first, frame.second, request, &reply);
+    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
+    if (client.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
+                                  reply.dataSize()) != STATUS_OK ||
+        client.channel.flush() != STATUS_OK) {
+      closeClient(id);
+      return false;
+    }
+  }
+  return true;
+}
+
+void ServiceHost::closeClient(uint64_t id) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  poller_->remove(found->second->channel.fd());
+  clients_.erase(found);
+}
+
+}  // namespace tessil

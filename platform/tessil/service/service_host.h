@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessil/base/ref_base.h"
+#include "tessil/base/status.h"
+#include "tessil/base/string16.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/transport/channel.h"
+#include "tessil/transport/poller.h"
+
+namespace tessil {
+
+/// Hosts services in this process: registers them under names over its own connection to the service manager
+/// and serves the connections that the manager brokers to them, all from one thread (the one that calls
+/// run). Every transaction, the descriptor query included, goes to the registered object; a LocalService
+/// answers the descriptor query itself. The names live as long as the host's connection to the manager.
+class ServiceHost {
+ public:
+  /// A client's requests are left unread while this many bytes of its replies wait to be written.
+  static constexpr size_t kReplyBacklogBytes = 2 * kMaxParcelSize;
+
+  /// Connects to the service manager at the platform's address (serviceManagerAddress()).
+  static Status connect(std::unique_ptr<ServiceHost>* host);
+  /// Connects to the service manager at `address`; STATUS_NO_SERVICE_MANAGER when nothing answers there.
+  static Status connect(const std::string& address, std::unique_ptr<ServiceHost>* host);
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  /// Registers `service` under `name`, waiting for the manager's answer: STATUS_ALREADY_EXISTS while another
+  /// connection holds the name, STATUS_BAD_VALUE for a null service or an empty or too long name, a transport
+  /// status when the manager cannot be reached. One object may be registered under several names.
+  Status addService(const String16& name, const sp<IQuarn>& service);
+
+  /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
+  Status stopOnSignals(std::initializer_list<int> signals);
+  /// Serves until requestStop() or a watched signal (STATUS_OK), or until the manager's connection ends
+  /// (STATUS_DEAD_OBJECT) or breaks the protocol.
+  Status run();
+  /// Makes run() return; callable from any thread and from a signal handler.
+  void requestStop() const { waker_->wake(); }
+
+ private:
+  struct Client {
+    Client(UniqueFd socket, uint32_t serviceHandle) : channel(std::move(socket)), handle(serviceHandle) {}
+    Channel channel;
+    uint32_t handle;
+    uint32_t events = 0;
+  };
+
+  ServiceHost() = default;
+  static Status onManagerFrame(void* host, Frame& frame);
+  Status attachClient(Frame& frame);
+  Status serveManager();
+  void serveClient(uint64_t id, uint32_t events);
+  // Handles the frames decoded so far while the client's replies fit; false when the client was closed.
+  bool handleFrames(uint64_t id, Client& client);
+  void closeClient(uint64_t id);
+
+  std::unique_ptr<Channel> manager_;
+  std::unique_ptr<Poller> poller_;
+  std::unique_ptr<Waker> waker_;
+  UniqueFd signals_;
+  std::vector<sp<IQuarn>> services_;
+  uint64_t nextId_ = 16;
+  std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
+};
+
+}  // namespace tessil

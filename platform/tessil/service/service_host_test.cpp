@@ -1,0 +1,220 @@
+#include "tessil/service/service_host.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/remote_quarn.h"
+#include "tessil/transport/listener.h"
+#include "tessil/transport/socket.h"
+#include "tessil/transport/temporary_folder.h"
+
+namespace tessil {
+namespace {
+
+constexpr long long kPatience = 20000;
+
+// Plays the service manager by hand: accepts the host's connection, answers its registrations, and brokers
+// connections to the services it registered.
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TemporaryFolder::create("tessil-host-test", &folder_), STATUS_OK);
+    ASSERT_EQ(UnixListener::open(folder_->path() + "/servicemanager", &listener_), STATUS_OK);
+    ASSERT_EQ(ServiceHost::connect(listener_->path(), &host_), STATUS_OK);
+    UniqueFd accepted;
+    ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
+    manager_ = std::make_unique<Channel>(std::move(accepted));
+  }
+  void TearDown() override {
+    stopServing();
+    host_.reset();
+    listener_.reset();
+  }
+
+  // Registers on the host's side while this side answers the one request that makes.
+  Status addService(const String16& name, sp<IQuarn> service, Status answer = STATUS_OK) {
+    std::thread answering([&] {
+      Frame request;
+      ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+      Parcel parcel;
+      parcel.setData(std::move(request.payload));
+      EXPECT_EQ(parcel.readString16(), name);
+      handles_[name.toUtf8()] = static_cast<uint32_t>(parcel.readInt32());
+      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), 0, nullptr, 0);
+      EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    });
+    const Status status = host_->addService(name, service);
+    answering.join();
+    return status;
+  }
+
+  void startServing() {
+    serving_ = std::thread([this] { served_ = host_->run(); });
+  }
+  void stopServing() {
+    if (!serving_.joinable()) return;
+    host_->requestStop();
+    serving_.join();
+  }
+
+  // A connection to the service registered under `name`, as the manager would broker it.
+  sp<IQuarn> connectTo(const std::string& name) { return connectToHandle(handles_.at(name)); }
+  sp<IQuarn> connectToHandle(uint32_t handle) {
+    UniqueFd clientEnd, serviceEnd;
+    EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
+    manager_->queueFrame(FrameKind::kConnect, handle, 0, nullptr, 0, std::move(serviceEnd));
+    EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    return sp<IQuarn>(new RemoteQuarn(std::move(clientEnd)));
+  }
+
+  std::unique_ptr<TemporaryFolder> folder_;
+  std::unique_ptr<UnixListener> listener_;
+  std::unique_ptr<ServiceHost> host_;
+  std::unique_ptr<Channel> manager_;
+  std::map<std::string, uint32_t> handles_;
+  std::thread serving_;
+  Status served_ = STATUS_OK;
+};
+
+class FailingDescriptorService : public IQuarn {
+ public:
+  Status sendTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+    return code == DESCRIPTOR_QUERY_CODE ? STATUS_PERMISSION_DENIED : STATUS_OK;
+  }
+};
+
+String16 descriptorOf(const sp<IQuarn>& service, Status* status) {
+  Parcel request, reply;
+  *status = service->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0);
+  return reply.readString16();
+}
+
+TEST_F(ServiceHostTest, ServesEveryRegisteredServiceAndItsDescriptor) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "service" + std::to_string(i);
+    ASSERT_EQ(addService(String16(name.c_str()),
+                         sp<LocalService>::make(String16(("x.I" + name).c_str()),
+                                                [i](uint32_t code, const Parcel& request, Parcel* reply) {
+                                                  reply->writeInt32(i);
+                                                  reply->writeInt32(request.readInt32() * 2);
+                                                  return static_cast<Status>(code);
+                                                })),
+              STATUS_OK);
+  }
+  ASSERT_EQ(addService(String16("failing"), sp<IQuarn>(new FailingDescriptorService())), STATUS_OK);
+  startServing();
+  for (int i = 0; i < 50; i += 7) {
+    const std::string name = "service" + std::to_string(i);
+    sp<IQuarn> service = connectTo(name);
+    Status status;
+    EXPECT_EQ(descriptorOf(service, &status), String16(("x.I" + name).c_str()));
+    EXPECT_EQ(status, STATUS_OK);
+    Parcel request, reply;
+    request.writeInt32(21);
+    EXPECT_EQ(service->sendTransaction(3, request, &reply, 0), 3);
+    EXPECT_EQ(reply.readInt32(), i);
+    EXPECT_EQ(reply.readInt32(), 42);
+  }
+  Status status;
+  EXPECT_EQ(descriptorOf(connectTo("failing"), &status), String16());
+  EXPECT_EQ(status, STATUS_PERMISSION_DENIED);
+}
+
+TEST_F(ServiceHostTest, WhatAHandlerThrowsOrOvergrowsBecomesAStatus) {
+  const sp<LocalService> service = sp<LocalService>::make(
+      String16("x.IFaulty"), [](uint32_t code, const Parcel&, Parcel* reply) -> Status {
+        switch (code) {
+          case 1:
+            throw std::bad_alloc();
+          case 2:
+            throw std::runtime_error("no");
+          case 3: {
+            std::vector<uint8_t> huge(kMaxParcelSize + 4, 1);
+            reply->setData(huge.data(), huge.size());
+            return STATUS_OK;
+          }
+          default:
+            reply->writeInt32(static_cast<int32_t>(code));
+            return STATUS_OK;
+        }
+      });
+  ASSERT_EQ(addService(String16("faulty"), service), STATUS_OK);
+  startServing();
+  sp<IQuarn> remote = connectTo("faulty");
+  const struct {
+    uint32_t code;
+    Status expected;
+    size_t replySize;
+  } cases[] = {{1, STATUS_NO_MEMORY, 0},
+               {2, STATUS_INVALID_OPERATION, 0},
+               {3, STATUS_MESSAGE_TOO_LARGE, 0},
+               {4, STATUS_OK, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Parcel request, reply;
+    EXPECT_EQ(remote->sendTransaction(c.code, request, &reply, 0), c.expected);
+    EXPECT_EQ(reply.dataSize(), c.replySize);
+  }
+}
+
+TEST_F(ServiceHostTest, OneWayCallsRunWithoutAReply) {
+  int calls = 0;
+  ASSERT_EQ(addService(String16("counter"),
+                       sp<LocalService>::make(String16("x.ICounter"),
+                                              [&calls](uint32_t, const Parcel&, Parcel* reply) {
+                                                reply->writeInt32(++calls);
+                                                return STATUS_OK;
+                                              })),
+            STATUS_OK);
+  startServing();
+  sp<IQuarn> remote = connectTo("counter");
+  Parcel request, reply;
+  EXPECT_EQ(remote->sendTransaction(1, request, nullptr, FLAG_ONE_WAY), STATUS_OK);
+  EXPECT_EQ(remote->sendTransaction(1, request, nullptr, FLAG_ONE_WAY), STATUS_OK);
+  // Calls on one connection are handled in order, so the third sees the two before it.
+  EXPECT_EQ(remote->sendTransaction(1, request, &reply, 0), STATUS_OK);
+  EXPECT_EQ(reply.readInt32(), 3);
+}
+
+TEST_F(ServiceHostTest, RefusedRegistrationsAndUnknownHandles) {
+  const sp<LocalService> service =
+      sp<LocalService>::make(String16("x.I"), [](uint32_t, const Parcel&, Parcel*) { return STATUS_OK; });
+  EXPECT_EQ(host_->addService(String16("x"), nullptr), STATUS_BAD_VALUE);
+  EXPECT_EQ(host_->addService(String16(), service), STATUS_BAD_VALUE);
+  EXPECT_EQ(host_->addService(String16(std::u16string(kMaxServiceNameLength + 1, u'n')), service),
+            STATUS_BAD_VALUE);
+  EXPECT_EQ(addService(String16("taken"), service, STATUS_ALREADY_EXISTS), STATUS_ALREADY_EXISTS);
+  EXPECT_EQ(addService(String16("mine"), service), STATUS_OK);
+  startServing();
+  // The refused registration's handle was never given out: a connection to it is closed at once.
+  Parcel request, reply;
+  EXPECT_EQ(connectToHandle(handles_.at("mine") + 1)->sendTransaction(1, request, &reply, 0),
+            STATUS_DEAD_OBJECT);
+  EXPECT_EQ(connectTo("mine")->sendTransaction(1, request, &reply, 0), STATUS_OK);
+}
+
+TEST_F(ServiceHostTest, RunEndsWhenTheManagerGoes) {
+  startServing();
+  manager_.reset();
+  serving_.join();
+  EXPECT_EQ(served_, STATUS_DEAD_OBJECT);
+}
+
+TEST(ServiceHostConnectTest, NoManagerNoHost) {
+  std::unique_ptr<ServiceHost> host;
+  EXPECT_EQ(ServiceHost::connect("/tmp/tessil-nonexistent-folder/servicemanager", &host),
+            STATUS_NO_SERVICE_MANAGER);
+  EXPECT_EQ(host, nullptr);
+}
+
+}  // namespace
+}  // namespace tessil

@@ -1,0 +1,241 @@
+#include "tessil/servicemanager/service_manager.h"
+
+#include <errno.h>
+#include <sys/resource.h>
+
+#include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+
+namespace {
+
+constexpr uint64_t kListenerToken = 1;
+constexpr uint64_t kWakerToken = 2;
+constexpr uint64_t kSignalToken = 3;
+// Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
+constexpr size_t kReadBudget = 256 * 1024;
+
+// Each connection costs a descriptor; the usual soft limit of 1024 would cap the daemon far below its own.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 65536 ? 65536 : limit.rlim_max;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+Status ServiceManager::open(const std::string& address, std::unique_ptr<ServiceManager>* manager) {
+  std::unique_ptr<ServiceManager> made(new ServiceManager());
+  Status status = UnixListener::open(address, &made->listener_);
+  if (status == STATUS_OK) status = Poller::create(&made->poller_);
+  if (status == STATUS_OK) status = Waker::create(&made->waker_);
+  if (status == STATUS_OK) status = made->poller_->add(made->waker_->fd(), EPOLLIN, kWakerToken);
+  if (status == STATUS_OK) status = made->poller_->add(made->listener_->fd(), EPOLLIN, kListenerToken);
+  if (status != STATUS_OK) return status;
+  made->listening_ = true;
+  raiseDescriptorLimit();
+  *manager = std::move(made);
+  return STATUS_OK;
+}
+
+ServiceManager::~ServiceManager() = default;
+
+Status ServiceManager::stopOnSignals(std::initializer_list<int> signals) {
+  Status status = watchSignals(signals, &signals_);
+  if (status == STATUS_OK) status = poller_->add(signals_.get(), EPOLLIN, kSignalToken);
+  return status;
+}
+
+Status ServiceManager::run() {
+  std::vector<epoll_event> ready;
+  while (true) {
+    const Status status = poller_->wait(Deadline::never(), &ready);
+    if (status != STATUS_OK) return status;
+    for (const epoll_event& event : ready) {
+      if (event.data.u64 == kWakerToken) {
+        waker_->drain();
+        return STATUS_OK;
+      }
+      if (event.data.u64 == kSignalToken) {
+        if (takeSignal(signals_.get()) != 0) return STATUS_OK;
+        continue;
+      }
+      if (event.data.u64 == kListenerToken) {
+        acceptConnections();
+      } else {
+        serveConnection(event.data.u64, event.events);
+      }
+    }
+  }
+}
+
+void ServiceManager::acceptConnections() {
+  while (connections_.size() < kMaxConnections) {
+    UniqueFd socket;
+    const Status status = listener_->accept(&socket);
+    if (status == STATUS_WOULD_BLOCK) return;
+    if (status != STATUS_OK) break;  // out of descriptors or memory: wait for a connection to close
+    const uint64_t id = nextId_++;
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    connection->events = EPOLLIN;
+    if (poller_->add(connection->channel.fd(), connection->events, id) != STATUS_OK) continue;
+    connections_.emplace(id, std::move(connection));
+  }
+  // Until a connection closes, new ones wait in the listen queue instead of waking this loop in vain.
+  if (listening_) {
+    poller_->remove(listener_->fd());
+    listening_ = false;
+  }
+}
+
+void ServiceManager::serveConnection(uint64_t id, uint32_t events) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  Connection& connection = *found->second;
+  const Status status = connection.channel.serviceEvents(events, kReadBudget);
+  if (!handleFrames(id)) return;
+  if (status != STATUS_OK) {
+    // The peer is gone or broke the protocol; what it asked before that was answered as far as it could be.
+    connection.channel.flush();
+    closeConnection(id);
+    return;
+  }
+  updateInterest(id, connection);
+}
+
+bool ServiceManager::handleFrames(uint64_t id) {
+  while (true) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    Connection& connection = *found->second;
+    if (connection.channel.isBacklogged(kReplyBacklogBytes, kReplyBacklogDescriptors)) return true;
+    Frame frame;
+    if (!connection.channel.takeFrame(&frame)) return true;
+    if (frame.kind != FrameKind::kTransaction || frame.descriptor.valid()) {
+      closeConnection(id);
+      return false;
+    }
+    Parcel reply;
+    UniqueFd replyDescriptor;
+    const Status status = handleTransaction(connection, id, frame, &reply, &replyDescriptor);
+    // Handling closes the connections it finds hung up, and this one may be among them.
+    found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
+    Channel& channel = found->second->channel;
+    if (channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
+                           reply.dataSize(), std::move(replyDescriptor)) != STATUS_OK ||
+        channel.flush() != STATUS_OK) {
+      closeConnection(id);
+      return false;
+    }
+  }
+}
+
+Status ServiceManager::handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
+                                         UniqueFd* replyDescriptor) {
+  Parcel request;
+  request.setData(std::move(frame.payload));
+  switch (frame.first) {
+    case MANAGER_REGISTER_SERVICE:
+      return registerService(connection, id, request);
+    case MANAGER_FIND_SERVICE:
+      return findService(request, replyDescriptor);
+    case MANAGER_LIST_SERVICES:
+      return listServices(request, reply);
+    default:
+      return STATUS_UNKNOWN_TRANSACTION;
+  }
+}
+
+bool ServiceManager::ownerIsAlive(uint64_t owner) {
+  auto found = connections_.find(owner);
+  if (found == connections_.end()) return false;
+  if (!peerHasHungUp(found->second->channel.fd())) return true;
+  closeConnection(owner);
+  return false;
+}
+
+Status ServiceManager::registerService(Connection& connection, uint64_t id, const Parcel& request) {
+  String16 name;
+  uint32_t handle = 0;
+  if (request.readString16(&name) != STATUS_OK || request.readUint32(&handle) != STATUS_OK) {
+    return STATUS_BAD_VALUE;
+  }
+  if (name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
+  if (connection.names.size() >= kMaxNamesPerConnection) return STATUS_TOO_MANY_REQUESTS;
+  auto existing = names_.find(name);
+  if (existing != names_.end()) {
+    if (existing->second.owner == id || ownerIsAlive(existing->second.owner)) return STATUS_ALREADY_EXISTS;
+  }
+  auto inserted = names_.emplace(std::move(name), Registration{id, handle}).first;
+  connection.names.push_back(inserted);
+  return STATUS_OK;
+}
+
+Status ServiceManager::findService(const Parcel& request, UniqueFd* clientEnd) {
+  String16 name;
+  if (request.readString16(&name) != STATUS_OK) return STATUS_BAD_VALUE;
+  auto found = names_.find(name);
+  if (found == names_.end()) return STATUS_NAME_NOT_FOUND;
+  const Registration registration = found->second;
+  if (!ownerIsAlive(registration.owner)) return STATUS_NAME_NOT_FOUND;
+  Connection& owner = *connections_.at(registration.owner);
+  UniqueFd serviceEnd;
+  const Status status = makeSocketPair(clientEnd, &serviceEnd);
+  if (status != STATUS_OK) return status;
+  if (owner.channel.queueFrame(FrameKind::kConnect, registration.handle, 0, nullptr, 0,
+                               std::move(serviceEnd)) != STATUS_OK ||
+      owner.channel.flush() != STATUS_OK || owner.channel.queuedDescriptors() > kMaxQueuedConnections) {
+    clientEnd->reset();
+    closeConnection(registration.owner);
+    return STATUS_NAME_NOT_FOUND;
+  }
+  updateInterest(registration.owner, owner);
+  return STATUS_OK;
+}
+
+Status ServiceManager::listServices(const Parcel& request, Parcel* reply) const {
+  int32_t continues = 0;
+  if (request.readInt32(&continues) != STATUS_OK) return STATUS_BAD_VALUE;
+  auto from = names_.begin();
+  if (continues != 0) {
+    String16 after;
+    if (request.readString16(&after) != STATUS_OK) return STATUS_BAD_VALUE;
+    from = names_.upper_bound(after);
+  }
+  std::vector<const String16*> page;
+  uint64_t bytes = 0;
+  for (; from != names_.end() && bytes < kListPageBytes; ++from) {
+    page.push_back(&from->first);
+    bytes += 8 + uint64_t{from->first.size()} * 2;
+  }
+  reply->writeInt32(static_cast<int32_t>(page.size()));
+  for (const String16* name : page) reply->writeString16(*name);
+  reply->writeInt32(from != names_.end() ? 1 : 0);
+  return STATUS_OK;
+}
+
+void ServiceManager::updateInterest(uint64_t id, Connection& connection) {
+  const uint32_t events = connection.channel.wantedEvents(kReplyBacklogBytes, kReplyBacklogDescriptors);
+  if (events == connection.events) return;
+  connection.events = events;
+  poller_->modify(connection.channel.fd(), events, id);
+}
+
+void ServiceManager::closeConnection(uint64_t id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  poller_->remove(found->second->channel.fd());
+  for (Names::iterator name : found->second->names) names_.erase(name);
+  connections_.erase(found);
+  if (!listening_ && poller_->add(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
+}
+
+}  // namespace tessil

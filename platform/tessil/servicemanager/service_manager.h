@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessil/base/status.h"
+#include "tessil/base/string16.h"
+#include "tessil/parcel/parcel.h"
+#include "tessil/transport/channel.h"
+#include "tessil/transport/listener.h"
+#include "tessil/transport/poller.h"
+
+namespace tessil {
+
+/// The service manager daemon: the registry of named services, serving every connection from one thread with
+/// non-blocking I/O. A connection that sends a bad frame, a request it should not, or that stops reading
+/// while its queue fills, is closed, and the names it registered with it.
+class ServiceManager {
+ public:
+  /// Connections beyond this many wait in the listen queue until others close.
+  static constexpr size_t kMaxConnections = 4096;
+  /// A connection's requests are left unread while this many bytes of its replies wait to be written.
+  static constexpr size_t kReplyBacklogBytes = 256 * 1024;
+  /// ... or while this many descriptors do.
+  static constexpr size_t kReplyBacklogDescriptors = 32;
+  /// A service's process whose queue of new connections grows past this many is closed.
+  static constexpr size_t kMaxQueuedConnections = 256;
+
+  /// Binds the socket at `address` (see UnixListener::open for the folder, the lock and a stale socket).
+  static Status open(const std::string& address, std::unique_ptr<ServiceManager>* manager);
+  ~ServiceManager();
+
+  /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
+  Status stopOnSignals(std::initializer_list<int> signals);
+  /// Serves until requestStop() or a watched signal.
+  Status run();
+  /// Makes run() return; callable from any thread and from a signal handler.
+  void requestStop() const { waker_->wake(); }
+
+ private:
+  struct Registration {
+    uint64_t owner;
+    uint32_t handle;
+  };
+  using Names = std::map<String16, Registration>;
+  struct Connection {
+    explicit Connection(UniqueFd socket) : channel(std::move(socket)) {}
+    Channel channel;
+    std::vector<Names::iterator> names;
+    uint32_t events = 0;
+  };
+
+  ServiceManager() = default;
+  void acceptConnections();
+  void serveConnection(uint64_t id, uint32_t events);
+  // Handles the frames decoded so far while the connection's replies fit; false when it was closed.
+  bool handleFrames(uint64_t id);
+  Status handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
+                           UniqueFd* replyDescriptor);
+  Status registerService(Connection& connection, uint64_t id, const Parcel& request);
+  Status findService(const Parcel& request, UniqueFd* clientEnd);
+  Status listServices(const Parcel& request, Parcel* reply) const;
+  void updateInterest(uint64_t id, Connection& connection);
+  void closeConnection(uint64_t id);
+  // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
+  // is free at once, not only when the hang-up comes around in the event loop.
+  bool ownerIsAlive(uint64_t owner);
+
+  std::unique_ptr<UnixListener> listener_;
+  std::unique_ptr<Poller> poller_;
+  std::unique_ptr<Waker> waker_;
+  UniqueFd signals_;
+  bool listening_ = false;
+  uint64_t nextId_ = 16;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  Names names_;
+};
+
+}  // namespace tessil

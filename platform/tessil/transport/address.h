@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace tessil {
+
+/// The environment variable that names the service manager's socket.
+constexpr char kServiceManagerAddressVariable[] = "TESSIL_SERVICE_MANAGER";
+
+/// The socket path of the service manager: $TESSIL_SERVICE_MANAGER when it is set and not empty, otherwise
+/// defaultServiceManagerAddress().
+std::string serviceManagerAddress();
+
+/// The per-user default: $XDG_RUNTIME_DIR/tessil/servicemanager when XDG_RUNTIME_DIR is an absolute path,
+/// otherwise /tmp/tessil-UID/servicemanager.
+std::string defaultServiceManagerAddress();
+
+/// The folder part of a socket path ("." for a bare name).
+std::string folderOf(const std::string& path);
+
+/// Reads a whole number of milliseconds from the environment variable; `fallback` when it is unset, empty,
+/// not a plain decimal number, or outside 1 .. 86,400,000 (one day).
+long long millisecondsFromEnvironment(const char* variable, long long fallback);
+
+}  // namespace tessil

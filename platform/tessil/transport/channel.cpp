@@ -1,0 +1,237 @@
+#include "tessil/transport/channel.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <cstring>
+
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+
+namespace {
+
+// Descriptors may arrive a little ahead of the frame that carries them, never more than a few.
+constexpr size_t kMaxWaitingDescriptors = 16;
+// Small frames without a descriptor are gathered into one write up to this size.
+constexpr size_t kCoalesceLimit = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+void storeUint16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void storeUint32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t loadUint16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
+
+uint32_t loadUint32(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
+
+bool knownKind(uint16_t kind) {
+  return kind >= static_cast<uint16_t>(FrameKind::kTransaction) &&
+         kind <= static_cast<uint16_t>(FrameKind::kConnect);
+}
+
+}  // namespace
+
+Channel::Channel(UniqueFd socket, bool acceptsDescriptors)
+    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
+
+Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload,
+                           size_t size, UniqueFd descriptor) {
+  if (size > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
+  if (payload == nullptr && size != 0) return STATUS_BAD_VALUE;
+  // A frame with a descriptor starts a write of its own, since the kernel attaches the descriptor to the
+  // first byte of a write; other frames join the last write that has not started yet.
+  const bool joins = !descriptor.valid() && !outgoing_.empty() && outgoing_.back().offset == 0 &&
+                     outgoing_.back().bytes.size() + kFrameHeaderSize + size <= kCoalesceLimit;
+  if (!joins) outgoing_.emplace_back();
+  Outgoing& target = outgoing_.back();
+  const size_t start = target.bytes.size();
+  target.bytes.resize(start + kFrameHeaderSize + size);
+  uint8_t* at = target.bytes.data() + start;
+  storeUint32(at, static_cast<uint32_t>(kFrameHeaderSize - 4 + size));
+  storeUint16(at + 4, static_cast<uint16_t>(kind));
+  storeUint16(at + 6, descriptor.valid() ? 1 : 0);
+  storeUint32(at + 8, first);
+  storeUint32(at + 12, second);
+  if (size != 0) std::memcpy(at + kFrameHeaderSize, payload, size);
+  if (descriptor.valid()) {
+    target.descriptor = std::move(descriptor);
+    ++queuedDescriptors_;
+  }
+  queuedBytes_ += kFrameHeaderSize + size;
+  return STATUS_OK;
+}
+
+Status Channel::flush() {
+  while (!outgoing_.empty()) {
+    Outgoing& front = outgoing_.front();
+    const int descriptor = front.descriptor.get();
+    const bool withDescriptor = front.offset == 0 && descriptor >= 0;
+    size_t sent = 0;
+    const Status status =
+        sendWithDescriptors(socket_.get(), front.bytes.data() + front.offset,
+                            front.bytes.size() - front.offset, &descriptor, withDescriptor ? 1 : 0, &sent);
+    if (status == STATUS_WOULD_BLOCK) return STATUS_OK;
+    if (status != STATUS_OK) return status;
+    if (withDescriptor) {
+      // The kernel holds its own reference from here on.
+      front.descriptor.reset();
+      --queuedDescriptors_;
+    }
+    front.offset += sent;
+    queuedBytes_ -= sent;
+    if (front.offset < front.bytes.size()) return STATUS_OK;
+    outgoing_.pop_front();
+  }
+  return STATUS_OK;
+}
+
+Status Channel::sendAll(Deadline deadline) {
+  while (true) {
+    const Status status = flush();
+    if (status != STATUS_OK) return status;
+    if (outgoing_.empty()) return STATUS_OK;
+    const Status waited = waitForEvents(socket_.get(), POLLOUT, deadline);
+    if (waited != STATUS_OK) return waited;
+  }
+}
+
+Status Channel::receiveAvailable(size_t budget) {
+  if (streamFailure_ != STATUS_OK) return streamFailure_;
+  size_t total = 0;
+  Status status = STATUS_OK;
+  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk.
+  thread_local std::vector<uint8_t> scratch(kReadChunk);
+  while (total < budget) {
+    size_t received = 0;
+    std::vector<UniqueFd> descriptors;
+    status = receiveWithDescriptors(socket_.get(), scratch.data(), scratch.size(), &received, &descriptors);
+    if (!descriptors.empty()) {
+      if (!acceptsDescriptors_ || receivedDescriptors_.size() + descriptors.size() > kMaxWaitingDescriptors) {
+        // Nothing that came with descriptors where none belong is taken, so it cannot act as a request.
+        received = 0;
+        status = STATUS_BAD_MESSAGE;
+      } else {
+        for (UniqueFd& descriptor : descriptors) receivedDescriptors_.push_back(std::move(descriptor));
+      }
+    }
+    input_.insert(input_.end(), scratch.data(), scratch.data() + received);
+    if (status != STATUS_OK) break;
+    total += received;
+    const Status decoded = decode();
+    if (decoded != STATUS_OK) {
+      status = decoded;
+      break;
+    }
+    if (received < kReadChunk) break;
+  }
+  if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
+  if (status != STATUS_OK) {
+    streamFailure_ = status;
+    receivedDescriptors_.clear();
+  }
+  return status;
+}
+
+Status Channel::decode() {
+  while (true) {
+    const size_t available = input_.size() - inputStart_;
+    const uint8_t* at = input_.data() + inputStart_;
+    if (available < 4) break;
+    const uint32_t length = loadUint32(at);
+    // The length is checked before anything of that size is held, so a peer cannot make us allocate it.
+    if (length > kMaxFrameLength) return STATUS_MESSAGE_TOO_LARGE;
+    if (length < kFrameHeaderSize - 4) return STATUS_BAD_MESSAGE;
+    if (available < kFrameHeaderSize) break;
+    const uint16_t kind = loadUint16(at + 4);
+    const uint16_t descriptorCount = loadUint16(at + 6);
+    if (!knownKind(kind) || descriptorCount > 1) return STATUS_BAD_MESSAGE;
+    if (available < uint64_t{length} + 4) break;
+    Frame frame;
+    if (descriptorCount == 1) {
+      // A descriptor arrives with the first byte of the write that holds its frame, so it is here by now.
+      if (receivedDescriptors_.empty()) return STATUS_BAD_MESSAGE;
+      frame.descriptor = std::move(receivedDescriptors_.front());
+      receivedDescriptors_.pop_front();
+    }
+    frame.kind = static_cast<FrameKind>(kind);
+    frame.first = loadUint32(at + 8);
+    frame.second = loadUint32(at + 12);
+    frame.payload.assign(at + kFrameHeaderSize, at + 4 + length);
+    frames_.push_back(std::move(frame));
+    inputStart_ += 4 + length;
+  }
+  // Moving the partial frame to the front keeps the buffer at most one frame and one read long.
+  if (inputStart_ == input_.size()) {
+    input_.clear();
+    inputStart_ = 0;
+  } else if (inputStart_ > 0) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+    inputStart_ = 0;
+  }
+  if (input_.capacity() > kReadChunk * 2 && input_.size() < kReadChunk) input_.shrink_to_fit();
+  return STATUS_OK;
+}
+
+Status Channel::serviceEvents(uint32_t events, size_t readBudget) {
+  if ((events & EPOLLOUT) != 0) {
+    const Status status = flush();
+    if (status != STATUS_OK) return status;
+  }
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return STATUS_OK;
+  const Status status = receiveAvailable(readBudget);
+  return status == STATUS_WOULD_BLOCK ? STATUS_OK : status;
+}
+
+uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const {
+  const bool backlogged = isBacklogged(backlogBytes, backlogDescriptors);
+  uint32_t events = backlogged ? 0u : static_cast<uint32_t>(EPOLLIN);
+  if (queuedBytes_ > 0 || (!backlogged && !frames_.empty())) events |= EPOLLOUT;
+  return events;
+}
+
+bool Channel::takeFrame(Frame* frame) {
+  if (frames_.empty()) return false;
+  *frame = std::move(frames_.front());
+  frames_.pop_front();
+  return true;
+}
+
+Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
+  while (!takeFrame(frame)) {
+    const Status status = receiveAvailable(kReadChunk);
+    if (status == STATUS_OK) continue;
+    if (status != STATUS_WOULD_BLOCK) return takeFrame(frame) ? STATUS_OK : status;
+    const Status waited = waitForEvents(socket_.get(), POLLIN, deadline);
+    if (waited != STATUS_OK) return waited;
+  }
+  return STATUS_OK;
+}
+
+}  // namespace tessil
+
+namespace tessil {
+
+Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
+                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
+                           void* context) {
+  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
+  if (status == STATUS_OK) status = channel.sendAll(deadline);
+  if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
+  while (true) {
+    status = channel.receiveFrame(reply, deadline);
+    if (status != STATUS_OK) return status;
+    if (reply->kind == FrameKind::kReply) return STATUS_OK;
+    status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
+    if (status != STATUS_OK) return status;
+  }
+}
+
+}  // namespace tessil

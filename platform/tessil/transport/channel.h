@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "tessil/base/status.h"
+#include "tessil/transport/deadline.h"
+#include "tessil/transport/frame.h"
+#include "tessil/transport/unique_fd.h"
+
+namespace tessil {
+
+/// A framed, non-blocking connection over a Unix stream socket: an outgoing queue of frames and an incoming
+/// decoder. Used both from event loops (receiveAvailable, flush) and by blocking callers (sendAll,
+/// receiveFrame, which wait with poll until a deadline). Not thread-safe.
+class Channel {
+ public:
+  /// Takes the socket, which must be non-blocking. Descriptors that arrive on a channel that does not accept
+  /// them make the stream bad.
+  explicit Channel(UniqueFd socket, bool acceptsDescriptors = false);
+
+  int fd() const { return socket_.get(); }
+
+  /// Appends a frame to the outgoing queue. STATUS_MESSAGE_TOO_LARGE for a payload over kMaxParcelSize,
+  /// STATUS_BAD_VALUE for a null payload with a nonzero size.
+  Status queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload, size_t size,
+                    UniqueFd descriptor = UniqueFd());
+  /// Writes as much of the outgoing queue as the socket takes now: STATUS_OK, whether or not some is left;
+  /// STATUS_DEAD_OBJECT or another failure when the connection is broken.
+  Status flush();
+  /// Flushes until the queue is empty, waiting for the socket as needed; STATUS_TIMED_OUT at the deadline.
+  Status sendAll(Deadline deadline);
+  /// Bytes queued and not yet written.
+  size_t queuedBytes() const { return queuedBytes_; }
+  /// Frames queued that carry a descriptor not yet handed to the kernel.
+  size_t queuedDescriptors() const { return queuedDescriptors_; }
+
+  /// Reads what the socket holds now, at most about `budget` bytes, and decodes the complete frames.
+  /// STATUS_OK when something was read, STATUS_WOULD_BLOCK when nothing was there, STATUS_DEAD_OBJECT at the
+  /// end of the stream, STATUS_BAD_MESSAGE or STATUS_MESSAGE_TOO_LARGE for a bad stream. Frames decoded
+  /// before a failure can still be taken with takeFrame.
+  Status receiveAvailable(size_t budget);
+  /// Takes the next decoded frame; false when none is complete.
+  bool takeFrame(Frame* frame);
+  /// Waits for the next complete frame until the deadline.
+  Status receiveFrame(Frame* frame, Deadline deadline);
+
+  /// For an event loop: writes what is queued when `events` (epoll flags) says the socket takes more, then
+  /// reads what has come when they say there is input or a hang-up. STATUS_OK, or the status that ends the
+  /// connection; frames decoded before it can still be taken.
+  Status serviceEvents(uint32_t events, size_t readBudget);
+
+  /// Whether at least this many bytes or descriptors wait to be written: the owner should take no more
+  /// requests from the peer until they are.
+  bool isBacklogged(size_t bytes, size_t descriptors) const {
+    return queuedBytes_ >= bytes || queuedDescriptors_ >= descriptors;
+  }
+  /// The epoll events an event loop wants for this channel: input unless backlogged, output while anything is
+  /// queued, and output too while decoded frames wait and there is room to answer them (so the loop comes
+  /// back to them even if the peer sends nothing more).
+  uint32_t wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const;
+
+  /// Bytes received and not yet decoded into frames: a partial frame.
+  size_t pendingInputBytes() const { return input_.size() - inputStart_; }
+
+ private:
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+    UniqueFd descriptor;
+  };
+
+  Status decode();
+
+  UniqueFd socket_;
+  bool acceptsDescriptors_;
+  std::deque<Outgoing> outgoing_;
+  size_t queuedBytes_ = 0;
+  size_t queuedDescriptors_ = 0;
+  std::vector<uint8_t> input_;
+  size_t inputStart_ = 0;
+  std::deque<UniqueFd> receivedDescriptors_;
+  std::deque<Frame> frames_;
+  Status streamFailure_ = STATUS_OK;
+};
+
+}  // namespace tessil
+
+namespace tessil {
+
+/// Called with each frame that arrives while a caller waits for its reply and is not that reply; a status
+/// other than STATUS_OK ends the wait with that status.
+using FrameSideHandler = Status (*)(void* context, Frame& frame);
+
+/// Sends a transaction frame and, unless `flags` has kFrameFlagOneWay, waits until the deadline for the
+/// reply frame, which is stored in `reply`. Frames of other kinds go to `onOther` when given and are a
+/// STATUS_BAD_MESSAGE otherwise. Returns the transport's status, not the reply's.
+Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
+                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther = nullptr,
+                           void* context = nullptr);
+
+}  // namespace tessil

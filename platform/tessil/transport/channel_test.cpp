@@ -1,0 +1,199 @@
+#include "tessil/transport/channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+namespace {
+
+struct ChannelPair {
+  ChannelPair(bool firstAcceptsDescriptors = false, bool secondAcceptsDescriptors = false) {
+    UniqueFd a, b;
+    EXPECT_EQ(makeSocketPair(&a, &b), STATUS_OK);
+    rawSecond = b.get();
+    first = std::make_unique<Channel>(std::move(a), firstAcceptsDescriptors);
+    second = std::make_unique<Channel>(std::move(b), secondAcceptsDescriptors);
+  }
+  std::unique_ptr<Channel> first;
+  std::unique_ptr<Channel> second;
+  int rawSecond = -1;
+};
+
+std::vector<uint8_t> header(uint32_t length, uint16_t kind, uint16_t descriptors, uint32_t first,
+                            uint32_t second) {
+  std::vector<uint8_t> bytes(16);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
+  bytes[4] = static_cast<uint8_t>(kind);
+  bytes[5] = static_cast<uint8_t>(kind >> 8);
+  bytes[6] = static_cast<uint8_t>(descriptors);
+  bytes[7] = static_cast<uint8_t>(descriptors >> 8);
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(first >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(second >> (8 * i));
+  return bytes;
+}
+
+void writeRaw(int fd, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
+  ChannelPair pair;
+  const uint8_t payload[] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-32), 0, nullptr, 0), STATUS_OK);
+  EXPECT_EQ(pair.first->queuedBytes(), 16u + 5u + 16u);
+  ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(pair.first->queuedBytes(), 0u);
+
+  Frame frame;
+  ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(frame.kind, FrameKind::kTransaction);
+  EXPECT_EQ(frame.first, 7u);
+  EXPECT_EQ(frame.second, 1u);
+  EXPECT_EQ(frame.payload, std::vector<uint8_t>(payload, payload + sizeof payload));
+  ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(frame.kind, FrameKind::kReply);
+  EXPECT_EQ(static_cast<int32_t>(frame.first), -32);
+  EXPECT_TRUE(frame.payload.empty());
+}
+
+TEST(ChannelTest, ALargestFrameCrossesInPiecesAndOneMoreByteIsRefused) {
+  ChannelPair pair;
+  std::vector<uint8_t> payload(kMaxParcelSize);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 1, 0, payload.data(), payload.size() + 1),
+            STATUS_MESSAGE_TOO_LARGE);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 1, 0, payload.data(), payload.size()), STATUS_OK);
+  // Neither side can hold the whole frame in the socket: writes and reads take turns.
+  Frame frame;
+  bool received = false;
+  const Deadline deadline = Deadline::afterMilliseconds(20000);
+  while (!received && !deadline.expired()) {
+    ASSERT_EQ(pair.first->flush(), STATUS_OK);
+    const Status status = pair.second->receiveAvailable(1 << 20);
+    ASSERT_TRUE(status == STATUS_OK || status == STATUS_WOULD_BLOCK) << statusDescription(status);
+    received = pair.second->takeFrame(&frame);
+  }
+  ASSERT_TRUE(received);
+  EXPECT_EQ(frame.payload, payload);
+}
+
+TEST(ChannelTest, BadHeadersCloseTheStreamBeforeAnythingLargeIsHeld) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Status expected;
+  } cases[] = {
+      {"length 2^32-1", header(0xFFFFFFFFu, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
+      {"length 2^31-1", header(0x7FFFFFFFu, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
+      {"length one past the maximum", header(kMaxFrameLength + 1, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
+      {"length shorter than a header", header(11, 1, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"kind 0", header(12, 0, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"unknown kind", header(12, 99, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"two descriptors", header(12, 3, 2, 0, 0), STATUS_BAD_MESSAGE},
+      {"a descriptor that never came", header(12, 3, 1, 0, 0), STATUS_BAD_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair(false, true);
+    writeRaw(pair.first->fd(), c.bytes);
+    EXPECT_EQ(pair.second->receiveAvailable(1 << 20), c.expected);
+    EXPECT_LE(pair.second->pendingInputBytes(), 16u);
+    Frame frame;
+    EXPECT_FALSE(pair.second->takeFrame(&frame));
+    // The stream stays bad: nothing after it is read.
+    EXPECT_EQ(pair.second->receiveAvailable(1 << 20), c.expected);
+  }
+}
+
+TEST(ChannelTest, AHeaderWithTheMaximumLengthWaitsForItsPayload) {
+  ChannelPair pair;
+  writeRaw(pair.first->fd(), header(kMaxFrameLength, 1, 0, 0, 0));
+  EXPECT_EQ(pair.second->receiveAvailable(1 << 20), STATUS_OK);
+  Frame frame;
+  EXPECT_FALSE(pair.second->takeFrame(&frame));
+  EXPECT_EQ(pair.second->pendingInputBytes(), 16u);
+}
+
+TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
+  ChannelPair pair(false, true);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipeEnds[0]);
+  UniqueFd writeEnd(pipeEnds[1]);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, 0, 0, nullptr, 0), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 42, 0, nullptr, 0, std::move(writeEnd)), STATUS_OK);
+  EXPECT_EQ(pair.first->queuedDescriptors(), 1u);
+  ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(pair.first->queuedDescriptors(), 0u);
+
+  Frame frame;
+  ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_FALSE(frame.descriptor.valid());
+  ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(frame.kind, FrameKind::kConnect);
+  EXPECT_EQ(frame.first, 42u);
+  ASSERT_TRUE(frame.descriptor.valid());
+  EXPECT_EQ(::fcntl(frame.descriptor.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(frame.descriptor.get(), "x", 1), 1);
+  char got = 0;
+  ASSERT_EQ(::read(readEnd.get(), &got, 1), 1);
+  EXPECT_EQ(got, 'x');
+}
+
+TEST(ChannelTest, ADescriptorWhereNoneBelongsSpoilsTheStream) {
+  ChannelPair pair(false, false);
+  UniqueFd spare, other;
+  ASSERT_EQ(makeSocketPair(&spare, &other), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 1, 0, nullptr, 0, std::move(spare)), STATUS_OK);
+  ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
+  ASSERT_EQ(waitForEvents(pair.second->fd(), POLLIN, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(pair.second->receiveAvailable(1 << 20), STATUS_BAD_MESSAGE);
+  // The descriptor that came was closed: its peer sees the end of the stream once the kernel lets go of it.
+  pair.second.reset();
+  char byte;
+  EXPECT_EQ(waitForEvents(other.get(), POLLIN, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(::read(other.get(), &byte, 1), 0);
+}
+
+TEST(ChannelTest, APeerThatGoesAwayIsADeadObjectAndTimeoutsAreReported) {
+  ChannelPair pair;
+  Frame frame;
+  EXPECT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(20)), STATUS_TIMED_OUT);
+  // A frame that was complete before the end of the stream is still delivered.
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, 3, 0, nullptr, 0), STATUS_OK);
+  ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
+  pair.first.reset();
+  ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+  EXPECT_EQ(frame.first, 3u);
+  EXPECT_EQ(pair.second->receiveFrame(&frame, Deadline::never()), STATUS_DEAD_OBJECT);
+  ASSERT_EQ(pair.second->queueFrame(FrameKind::kReply, 0, 0, nullptr, 0), STATUS_OK);
+  EXPECT_EQ(pair.second->sendAll(Deadline::never()), STATUS_DEAD_OBJECT);
+}
+
+TEST(ChannelTest, SmallFramesShareOneWriteAndBadArgumentsAreRefused) {
+  ChannelPair pair;
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(
+        pair.first->queueFrame(FrameKind::kTransaction, i, 0, reinterpret_cast<const uint8_t*>("abc"), 3),
+        STATUS_OK);
+  }
+  EXPECT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 0, 0, nullptr, 1), STATUS_BAD_VALUE);
+  ASSERT_EQ(pair.first->flush(), STATUS_OK);
+  EXPECT_EQ(pair.first->queuedBytes(), 0u);
+  for (uint32_t i = 0; i < 100; ++i) {
+    Frame frame;
+    ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
+    EXPECT_EQ(frame.first, i);
+    EXPECT_EQ(frame.payload.size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace tessil

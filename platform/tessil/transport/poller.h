@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "tessil/base/status.h"
+#include "tessil/transport/deadline.h"
+#include "tessil/transport/unique_fd.h"
+
+namespace tessil {
+
+/// A level-triggered readiness set of descriptors, each with a token that comes back with its events.
+class Poller {
+ public:
+  static Status create(std::unique_ptr<Poller>* poller);
+
+  Status add(int fd, uint32_t events, uint64_t token);
+  Status modify(int fd, uint32_t events, uint64_t token);
+  void remove(int fd);
+  /// Waits for events until the deadline and replaces `ready` with them; an empty list at the deadline.
+  Status wait(Deadline deadline, std::vector<epoll_event>* ready);
+
+ private:
+  explicit Poller(UniqueFd epoll) : epoll_(std::move(epoll)) {}
+  UniqueFd epoll_;
+};
+
+/// An eventfd that another thread or a signal handler sets to wake an event loop.
+class Waker {
+ public:
+  static Status create(std::unique_ptr<Waker>* waker);
+  int fd() const { return event_.get(); }
+  /// Async-signal-safe.
+  void wake() const;
+  /// Clears the wake-up.
+  void drain() const;
+
+ private:
+  explicit Waker(UniqueFd event) : event_(std::move(event)) {}
+  UniqueFd event_;
+};
+
+/// Blocks the signals in the calling thread (threads started later inherit that) and returns a non-blocking
+/// signalfd that becomes readable when one of them arrives.
+Status watchSignals(std::initializer_list<int> signals, UniqueFd* signalFd);
+
+/// Reads one pending signal from a signalfd: its number, or 0 when none is pending.
+int takeSignal(int signalFd);
+
+}  // namespace tessil

@@ -1,0 +1,158 @@
+#include "tessil/transport/socket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace tessil {
+
+Status statusFromErrno(int error) {
+  switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+      return STATUS_DEAD_OBJECT;
+    case EAGAIN:
+      return STATUS_WOULD_BLOCK;
+    default:
+      return error > 0 ? -error : STATUS_BAD_VALUE;
+  }
+}
+
+Status makeSocketPair(UniqueFd* first, UniqueFd* second) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    return statusFromErrno(errno);
+  }
+  first->reset(ends[0]);
+  second->reset(ends[1]);
+  return STATUS_OK;
+}
+
+Status setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return statusFromErrno(errno);
+  return STATUS_OK;
+}
+
+Status waitForEvents(int fd, short events, Deadline deadline, short* returned) {
+  pollfd waiter{fd, events, 0};
+  while (true) {
+    const int ready = ::poll(&waiter, 1, deadline.pollTimeout());
+    if (ready > 0) {
+      if (returned != nullptr) *returned = waiter.revents;
+      return STATUS_OK;
+    }
+    if (ready == 0) return STATUS_TIMED_OUT;
+    if (errno != EINTR) return statusFromErrno(errno);
+  }
+}
+
+Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return STATUS_BAD_VALUE;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // A blocking connect waits for room in a full listen queue, for at most the send timeout; a non-blocking
+  // one would fail at once with EAGAIN and leave nothing to wait on.
+  UniqueFd connecting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connecting) return statusFromErrno(errno);
+  if (!deadline.isNever()) {
+    const int milliseconds = deadline.pollTimeout();
+    if (milliseconds == 0) return STATUS_TIMED_OUT;
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (::setsockopt(connecting.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      return statusFromErrno(errno);
+    }
+  }
+  while (::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;
+    if (errno == EAGAIN || errno == EINPROGRESS) return STATUS_TIMED_OUT;
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return STATUS_NO_SERVICE_MANAGER;
+    return statusFromErrno(errno);
+  }
+  const Status status = setNonBlocking(connecting.get());
+  if (status != STATUS_OK) return status;
+  *socket = std::move(connecting);
+  return STATUS_OK;
+}
+
+Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* descriptors,
+                           size_t descriptorCount, size_t* sent) {
+  *sent = 0;
+  if (descriptorCount > kMaxDescriptorsPerMessage) return STATUS_BAD_VALUE;
+  iovec data{const_cast<uint8_t*>(bytes), size};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+  if (descriptorCount > 0) {
+    std::memset(control, 0, sizeof control);
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptorCount);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptorCount);
+    std::memcpy(CMSG_DATA(header), descriptors, sizeof(int) * descriptorCount);
+  }
+  while (true) {
+    const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) {
+      *sent = static_cast<size_t>(written);
+      return STATUS_OK;
+    }
+    if (errno != EINTR) return statusFromErrno(errno);
+  }
+}
+
+Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
+                              std::vector<UniqueFd>* descriptors) {
+  *received = 0;
+  iovec data{buffer, capacity};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return statusFromErrno(errno);
+
+  // Every descriptor that arrived is owned from here on, so that each error path below closes it.
+  std::vector<UniqueFd> arrived;
+  bool foreign = false;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+      foreign = true;
+      continue;
+    }
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int descriptor;
+      std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof descriptor);
+      arrived.emplace_back(descriptor);
+    }
+  }
+  if (foreign || (message.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_MESSAGE;
+  if (got == 0 && capacity > 0) return STATUS_DEAD_OBJECT;
+  for (UniqueFd& descriptor : arrived) descriptors->push_back(std::move(descriptor));
+  *received = static_cast<size_t>(got);
+  return STATUS_OK;
+}
+
+bool peerHasHungUp(int fd) {
+  pollfd probe{fd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace tessil

@@ -1,0 +1,38 @@
+// tessil-servicemanager [--ready-fd N]: the service manager daemon, at the platform's address.
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "tessil/process/readiness.h"
+#include "tessil/servicemanager/service_manager.h"
+#include "tessil/text.h"
+#include "tessil/transport/address.h"
+
+using namespace tessil;
+
+int main(int argc, char* argv[]) {
+  int readyFd, next;
+  if (readReadyFdOption(argc, argv, &readyFd, &next) != STATUS_OK || next != argc) {
+    terr << "usage: tessil-servicemanager [--ready-fd N]" << endLine;
+    return 2;
+  }
+  const std::string address = serviceManagerAddress();
+  std::unique_ptr<ServiceManager> manager;
+  Status status = ServiceManager::open(address, &manager);
+  if (status == STATUS_OK) status = manager->stopOnSignals({SIGTERM, SIGINT});
+  if (status != STATUS_OK) {
+    terr << "tessil-servicemanager: cannot serve at " << address.c_str() << ": " << statusDescription(status)
+         << endLine;
+    return 1;
+  }
+  if (readyFd >= 0) announceReadiness(readyFd);
+  status = manager->run();
+  // Destroying the manager removes its socket.
+  manager.reset();
+  if (status != STATUS_OK) {
+    terr << "tessil-servicemanager: " << statusDescription(status) << endLine;
+    return 1;
+  }
+  return 0;
+}
