@@ -13,9 +13,11 @@ class RefBase {
   RefBase& operator=(const RefBase&) = delete;
 
   /// Takes a strong reference; `id` names the holder and serves only for debugging.
-  void incStrong(const void* id) const { strongCount_.fetch_add(1, std::memory_order_relaxed); }
+  void incStrong([[maybe_unused]] const void* id) const {
+    strongCount_.fetch_add(1, std::memory_order_relaxed);
+  }
   /// Drops a strong reference and deletes the object when it was the last.
-  void decStrong(const void* id) const {
+  void decStrong([[maybe_unused]] const void* id) const {
     // Release orders this holder's writes before the deletion; the acquire fence makes them visible to it.
     if (strongCount_.fetch_sub(1, std::memory_order_release) == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
