@@ -1,0 +1,58 @@
+# Builds examples/counter with CMake against the installed package alone, runs it in an installed
+# tessil-session and calls it with the installed dovel.
+source "$(dirname "$0")/test_lib.sh"
+
+# Inside the session: starts the counter, waits until it has registered, calls it and stops it.
+if [[ ${1:-} == --inside-session ]]; then
+  counter=$2 dovel=$3
+  mkfifo "$scratch/ready"
+  "$counter" --ready-fd 3 3>"$scratch/ready" &
+  pid=$!
+  read -r line <"$scratch/ready"
+  echo "counter: $line"
+  for call in "1 i32 5" "1 i32 -7" "2" "3" "2" "1" "9"; do
+    read -ra words <<<"$call"
+    "$dovel" call counter "${words[@]}"
+    echo "status $?"
+  done
+  "$dovel" list
+  kill -TERM "$pid"
+  wait "$pid"
+  echo "counter stopped: $?"
+  exit 0
+fi
+
+run_captured cmake -S "$source_dir/examples/counter" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS=-Werror
+expect_equal "configuring the example: exit status" 0 "$status"
+expect_equal "the package found" "$prefix/lib/cmake/Tessil" \
+  "$(sed -n 's/^Tessil_DIR:PATH=//p' "$scratch/build/CMakeCache.txt")"
+run_captured cmake --build "$scratch/build"
+expect_equal "building the example: exit status" 0 "$status"
+
+result() {
+  printf 'Result: Parcel(4 bytes)\n  00000000  %s                                       |....|\n' "$1"
+}
+expect_run "the counter in a session" "counter: ready
+$(result "05 00 00 00")
+status 0
+$(result "fe ff ff ff")
+status 0
+$(result "fe ff ff ff")
+status 0
+$(result "fe ff ff ff")
+status 0
+$(result "00 00 00 00")
+status 0
+Result: Parcel(0 bytes)
+status 10
+Result: Parcel(0 bytes)
+status 10
+Found 1 services:
+0	counter: [tessil.example.ICounter]
+counter stopped: 0
+" "dovel: Transaction failed: bad value
+dovel: Transaction failed: unknown transaction
+" 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session "$scratch/build/tessil-counter" "$prefix/bin/dovel"
+
+finish_checks

@@ -1,0 +1,33 @@
+# Installs the build into the test prefix and checks the tree: exactly the expected files, programs that run
+# from there, public headers that compile on their own with nothing but the installed ones, and the
+# pkg-config file enough to build a service.
+source "$(dirname "$0")/test_lib.sh"
+
+rm -rf "$prefix"
+run_captured cmake --install "$build_dir" --prefix "$prefix"
+expect_equal "cmake --install: exit status" 0 "$status"
+
+expect_equal "installed files" "$(expected_installed_files)" "$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+
+expect_run "installed dovel list in an installed session" "$samples_listed" "" 0 \
+  "$prefix/bin/tessil-session" --samples -- "$prefix/bin/dovel" list
+
+# Each public header compiles alone, warning-free, with only the installed headers to find.
+while IFS= read -r header; do
+  run_captured "${CXX:-c++}" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I "$prefix/include" \
+    -x c++ - <<<"#include <$header>"$'\n'"#include <$header>"
+  expect_equal "$header compiles on its own" "0: " "$status: $err"
+done < <(cd "$prefix/include" && find tessil -name '*.h' | LC_ALL=C sort)
+
+# The example service builds with the flags pkg-config gives.
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+run_captured pkg-config --modversion tessil
+expect_equal "pkg-config version" $'0.1.0\n' "$out"
+read -ra cflags < <(pkg-config --cflags tessil)
+read -ra libs < <(pkg-config --libs tessil)
+run_captured "${CXX:-c++}" "${cflags[@]}" "$source_dir/examples/counter/counter.cpp" -o "$scratch/counter" "${libs[@]}"
+expect_equal "counter built with pkg-config" "0: " "$status: $err"
+expect_run "counter built with pkg-config, run with a bad argument" "" $'usage: tessil-counter [--ready-fd N]\n' 2 \
+  "$scratch/counter" --bogus
+
+finish_checks
