@@ -7,7 +7,8 @@ rm -rf "$prefix"
 run_captured cmake --install "$build_dir" --prefix "$prefix"
 expect_equal "cmake --install: exit status" 0 "$status"
 
-expect_equal "installed files" "$(expected_installed_files)" "$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+expect_equal "installed files" "$(expected_installed_files)" \
+  "$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 
 expect_run "installed dovel list in an installed session" "$samples_listed" "" 0 \
   "$prefix/bin/tessil-session" --samples -- "$prefix/bin/dovel" list
@@ -25,9 +26,11 @@ run_captured pkg-config --modversion tessil
 expect_equal "pkg-config version" $'0.1.0\n' "$out"
 read -ra cflags < <(pkg-config --cflags tessil)
 read -ra libs < <(pkg-config --libs tessil)
-run_captured "${CXX:-c++}" "${cflags[@]}" "$source_dir/examples/counter/counter.cpp" -o "$scratch/counter" "${libs[@]}"
+run_captured "${CXX:-c++}" "${cflags[@]}" "$source_dir/examples/counter/counter.cpp" -o "$scratch/counter" \
+  "${libs[@]}"
 expect_equal "counter built with pkg-config" "0: " "$status: $err"
-expect_run "counter built with pkg-config, run with a bad argument" "" $'usage: tessil-counter [--ready-fd N]\n' 2 \
+expect_run "counter built with pkg-config, run with a bad argument" \
+  "" $'usage: tessil-counter [--ready-fd N]\n' 2 \
   "$scratch/counter" --bogus
 
 finish_checks

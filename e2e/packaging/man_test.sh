@@ -23,7 +23,8 @@ synopsis() {
   man -l "$prefix/share/man/$1" | sed -n '/^SYNOPSIS/,/^[A-Z]/{/^ /p}' | sed 's/^ *//; s/  */ /g'
 }
 run_captured "$prefix/bin/tessil-session"
-expect_equal "tessil-session's usage line" "usage: $(synopsis man1/tessil-session.1)" "$(tail -n 1 <<<"${err%$'\n'}")"
+expect_equal "tessil-session's usage line" "usage: $(synopsis man1/tessil-session.1)" \
+  "$(tail -n 1 <<<"${err%$'\n'}")"
 run_captured "$prefix/bin/tessil-servicemanager" --bogus
 expect_equal "tessil-servicemanager's usage line" "usage: $(synopsis man8/tessil-servicemanager.8)" "${err%$'\n'}"
 expect_equal "dovel's synopsis" "dovel [-h|-?]

@@ -6,7 +6,8 @@ source "$(dirname "$0")/test_lib.sh"
 unit=$prefix/lib/systemd/user/tessil-servicemanager.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 expect_equal "the unit starts the installed manager" "$prefix/bin/tessil-servicemanager" "$exec_start"
-expect_equal "the unit is wanted by the user's default target" "WantedBy=default.target" "$(grep '^WantedBy=' "$unit")"
+expect_equal "the unit is wanted by the user's default target" "WantedBy=default.target" \
+  "$(grep '^WantedBy=' "$unit")"
 
 runtime=$scratch/runtime
 mkdir -m 0700 "$runtime"

@@ -64,7 +64,8 @@ expected_installed_files() {
 }
 
 # What `dovel list` prints for the sample services alone.
-samples_listed=$'Found 3 services:\n0\techo: [tessil.sample.IEcho]\n1\tlauncher: [tessil.sample.ILauncher]\n2\tsettings: [tessil.sample.ISettings]\n'
+samples_listed=$'Found 3 services:\n0\techo: [tessil.sample.IEcho]\n1\tlauncher: [tessil.sample.ILauncher]\n'
+samples_listed+=$'2\tsettings: [tessil.sample.ISettings]\n'
 
 # Every frozen service of the completion tests would cost a second of listing at the default descriptor
 # deadline.

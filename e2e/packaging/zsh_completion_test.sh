@@ -64,7 +64,10 @@ expect_candidates - :: -h
 expect_candidates list '' ::
 started=$EPOCHREALTIME
 expect_candidates call '' :: $names
-((EPOCHREALTIME - started < FROZEN_COUNT / 2)) || { print "FAIL: listing with frozen services took too long" >&2; ((failures++)) }
+if ((EPOCHREALTIME - started >= FROZEN_COUNT / 2)); then
+  print "FAIL: listing the names with $FROZEN_COUNT frozen services took too long" >&2
+  ((failures++))
+fi
 expect_candidates check "'wi" :: $names
 expect_candidates check echo '' ::
 expect_candidates call echo '' ::
