@@ -144,30 +144,24 @@ bool ServiceManager::afterInput(uint64_t id, Status received) {
     closeConnection(id);
     return false;
   }
-  if (!refuseExcessRequests(id, connection)) return false;
+  admitWaitingRequests(connection);
   trackPartialFrame(id, connection);
   updateInterest(id, connection);
   return true;
 }
 
-bool ServiceManager::refuseExcessRequests(uint64_t id, Connection& connection) {
-  Channel& channel = connection.channel;
-  while (channel.decodedFrames() > limits_.outstandingRequests) {
-    Frame frame;
-    channel.takeFrame(&frame);
-    if (frame.kind != FrameKind::kTransaction) {
-      closeConnection(id);
-      return false;
-    }
-    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
-    // A header alone: the refusals never cost more than the requests they answer.
-    if (channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(STATUS_TOO_MANY_REQUESTS), 0, nullptr,
-                           0) != STATUS_OK) {
-      closeConnection(id);
-      return false;
+void ServiceManager::admitWaitingRequests(Connection& connection) {
+  // Replies go out in the order of the requests, so a request past the cap cannot be answered before those
+  // ahead of it: it is marked, never run, and answered with STATUS_TOO_MANY_REQUESTS in its turn. What waits
+  // is bounded all the same: no more is read from a connection while its replies back up.
+  const size_t waiting = connection.channel.decodedFrames();
+  while (connection.admitted + connection.refused < waiting) {
+    if (connection.refused == 0 && connection.admitted < limits_.outstandingRequests) {
+      ++connection.admitted;
+    } else {
+      ++connection.refused;
     }
   }
-  return true;
 }
 
 void ServiceManager::trackPartialFrame(uint64_t id, const Connection& connection) {
@@ -209,9 +203,18 @@ bool ServiceManager::handleFrames(uint64_t id) {
       closeConnection(id);
       return false;
     }
+    // Waiting requests are admitted first and refused after, in the order they came.
+    bool refused = false;
+    if (connection.admitted > 0) {
+      --connection.admitted;
+    } else if (connection.refused > 0) {
+      --connection.refused;
+      refused = true;
+    }
     Parcel reply;
     UniqueFd replyDescriptor;
-    const Status status = handleTransaction(connection, id, frame, &reply, &replyDescriptor);
+    const Status status = refused ? STATUS_TOO_MANY_REQUESTS
+                                  : handleTransaction(connection, id, frame, &reply, &replyDescriptor);
     // Handling closes the connections it finds hung up, and this one may be among them.
     found = connections_.find(id);
     if (found == connections_.end()) return false;

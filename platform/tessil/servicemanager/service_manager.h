@@ -40,8 +40,8 @@ class ServiceManager {
     size_t connectionsPerUser = 1024;
     /// Connections in all; past it the daemon stops accepting and newcomers wait in the listen queue.
     size_t connections = kMaxConnections;
-    /// Requests of one connection decoded but not yet answered because its replies back up; each one past
-    /// it is answered at once with STATUS_TOO_MANY_REQUESTS.
+    /// Requests of one connection that may wait, decoded, behind its backed-up replies; each one past it is
+    /// never run and is answered in its turn with STATUS_TOO_MANY_REQUESTS.
     size_t outstandingRequests = 64;
     /// How long a connection may hold part of a frame before it is closed, in milliseconds.
     long long partialFrameMilliseconds = 3000;
@@ -78,6 +78,10 @@ class ServiceManager {
     std::vector<Names::iterator> names;
     uint32_t events = 0;
     uid_t uid;
+    // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and
+    // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
+    size_t admitted = 0;
+    size_t refused = 0;
   };
 
   ServiceManager() = default;
@@ -89,8 +93,8 @@ class ServiceManager {
   void trackPartialFrame(uint64_t id, const Connection& connection);
   void closeStalledConnections();
   Deadline nextStallDeadline() const;
-  // Answers each request past the cap that waits behind backed-up replies with STATUS_TOO_MANY_REQUESTS.
-  bool refuseExcessRequests(uint64_t id, Connection& connection);
+  // Marks the requests that wait behind backed-up replies as admitted, up to the cap, or refused.
+  void admitWaitingRequests(Connection& connection);
   Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
   // Handles the frames decoded so far while the connection's replies fit; false when it was closed.
   bool handleFrames(uint64_t id);
