@@ -172,6 +172,12 @@ Status Channel::decode() {
     if (!knownKind(kind) || descriptorCount > 1) return STATUS_BAD_MESSAGE;
     if (available < uint64_t{length} + 4) break;
     Frame frame;
+    // A frame without one that reaches to the end of the read that brought a descriptor leaves that
+    // descriptor no frame to claim it: refused before this frame is handed out.
+    if (descriptorCount == 0 && !receivedDescriptors_.empty() &&
+        receivedDescriptors_.front().until <= position + 4 + length) {
+      return STATUS_BAD_MESSAGE;
+    }
     if (descriptorCount == 1) {
       // A descriptor arrives with the first byte of the write that holds its frame, so it is here by now,
       // and came with the read that brought this frame's first byte.
