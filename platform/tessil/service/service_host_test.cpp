@@ -220,8 +220,8 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     manager_ = std::make_unique<Channel>(std::move(accepted));
     std::vector<std::string> registered;
-    for (const char* name : restart == 0 ? std::vector<const char*>{"kept", "taken"}
-                                         : std::vector<const char*>{"kept"}) {
+    for (const char* name :
+         restart == 0 ? std::vector<const char*>{"kept", "taken"} : std::vector<const char*>{"kept"}) {
       Frame request;
       ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);

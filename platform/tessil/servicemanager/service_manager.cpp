@@ -177,9 +177,10 @@ Deadline ServiceManager::nextStallDeadline() const {
   if (partialSince_.empty()) return Deadline::never();
   auto earliest = Deadline::Clock::time_point::max();
   for (const auto& [id, since] : partialSince_) earliest = std::min(earliest, since);
-  const auto left = earliest + std::chrono::milliseconds(limits_.partialFrameMilliseconds) - Deadline::Clock::now();
-  return Deadline::afterMilliseconds(std::max<long long>(
-      0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  const auto left =
+      earliest + std::chrono::milliseconds(limits_.partialFrameMilliseconds) - Deadline::Clock::now();
+  return Deadline::afterMilliseconds(
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 
 void ServiceManager::closeStalledConnections() {

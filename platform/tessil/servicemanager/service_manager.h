@@ -50,7 +50,8 @@ class ServiceManager {
   /// Binds the socket at `address` (see UnixListener::open for the folder, the lock and a stale socket).
   static Status open(const std::string& address, std::unique_ptr<ServiceManager>* manager);
   /// The same with limits other than the defaults.
-  static Status open(const std::string& address, const Limits& limits, std::unique_ptr<ServiceManager>* manager);
+  static Status open(const std::string& address, const Limits& limits,
+                     std::unique_ptr<ServiceManager>* manager);
 
   /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
   /// feed(), lets tests and fuzzing drive the request handling without a listener.

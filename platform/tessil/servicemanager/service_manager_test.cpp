@@ -295,9 +295,9 @@ class LimitedManagerTest : public ServiceManagerTest {
     Parcel request;
     request.writeInt32(0);
     Frame reply;
-    const Status status = exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(),
-                                              request.dataSize(), Deadline::afterMilliseconds(milliseconds),
-                                              &reply);
+    const Status status =
+        exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
+                            Deadline::afterMilliseconds(milliseconds), &reply);
     return status != STATUS_OK ? status : static_cast<Status>(reply.first);
   }
 };
@@ -399,13 +399,15 @@ TEST_F(LimitedManagerTest, RequestsPastTheCapGetTooManyRequestsInTheirTurnAndOth
   ASSERT_NE(firstRefused, statuses.end());
   EXPECT_GE(firstRefused - statuses.begin(), 4) << "the admitted ones are served";
   EXPECT_TRUE(std::all_of(statuses.begin(), firstRefused, [](Status s) { return s == STATUS_OK; }));
-  EXPECT_TRUE(std::all_of(firstRefused, statuses.end(), [](Status s) { return s == STATUS_TOO_MANY_REQUESTS; }));
+  EXPECT_TRUE(
+      std::all_of(firstRefused, statuses.end(), [](Status s) { return s == STATUS_TOO_MANY_REQUESTS; }));
   // Once it reads again, the same connection is served as before.
   EXPECT_EQ(listRoundTrip(*flooder), STATUS_OK);
 }
 
 // Sends `bytes` with `count` descriptors in one message, by hand: more than the transport itself would send.
-void sendWithManyDescriptors(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& descriptors) {
+void sendWithManyDescriptors(int socket, const std::vector<uint8_t>& bytes,
+                             const std::vector<int>& descriptors) {
   iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
   msghdr message{};
   message.msg_iov = &data;
