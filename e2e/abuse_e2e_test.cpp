@@ -98,11 +98,14 @@ class AbuseTest : public EndToEndTest {
     return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
   }
 
-  static Status roundTrip(Channel& channel, uint32_t code, const Parcel& request) {
+  static Status roundTrip(Channel& channel, uint32_t code, const uint8_t* payload, size_t size) {
     Frame reply;
-    const Status status = exchangeTransaction(channel, code, 0, request.data(), request.dataSize(),
+    const Status status = exchangeTransaction(channel, code, 0, payload, size,
                                               Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
     return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+  }
+  static Status roundTrip(Channel& channel, uint32_t code, const Parcel& request) {
+    return roundTrip(channel, code, request.data(), request.dataSize());
   }
 
   // Sends raw bytes, with a descriptor when given, and expects the daemon to close the connection unanswered.
@@ -134,14 +137,7 @@ class AbuseTest : public EndToEndTest {
     }
     RecordProperty("huge_frames_kib_above_baseline", std::to_string(residentKibibytes(pid_) - before));
     std::vector<uint8_t> largest(kMaxParcelSize, 0);
-    EXPECT_EQ(exchangeLargest(*steady, largest), STATUS_OK);
-  }
-  static Status exchangeLargest(Channel& channel, const std::vector<uint8_t>& payload) {
-    Frame reply;
-    const Status status =
-        exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, payload.data(), payload.size(),
-                            Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+    EXPECT_EQ(roundTrip(*steady, MANAGER_LIST_SERVICES, largest.data(), largest.size()), STATUS_OK);
   }
 
   // Half a frame is closed after the limit; a connection idle for longer, between whole frames, stays.
@@ -185,7 +181,9 @@ class AbuseTest : public EndToEndTest {
   // Requests that are wrong in every way the daemon can see, most on one connection and some that cost their
   // connection; each is answered with an error or refused.
   void malformedRequests(int count) {
-    std::unique_ptr<Channel> persistent = connectRaw();
+    // Kept from round to round, so that a count of descriptors never races with the daemon seeing it close.
+    if (persistent_ == nullptr) persistent_ = connectRaw();
+    Channel* persistent = persistent_.get();
     Parcel empty, badString, wrongNames;
     badString.writeInt32(-7);
     wrongNames.writeInt32(1);
@@ -293,6 +291,7 @@ class AbuseTest : public EndToEndTest {
   }
 
   std::unique_ptr<ChildProcess> samples_;
+  std::unique_ptr<Channel> persistent_;
   pid_t pid_ = -1;
 };
 
