@@ -264,6 +264,22 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_NE(directory->findService(String16("svc")), nullptr);
 }
 
+TEST_F(ServiceManagerTest, AServiceThatNeverTakesItsConnectionsIsDroppedWithItsName) {
+  std::unique_ptr<Channel> deaf = connectRaw();
+  ASSERT_EQ(registerName(*deaf, String16("deaf"), 1), STATUS_OK);
+  std::unique_ptr<Channel> other = connectRaw();
+  ASSERT_EQ(registerName(*other, String16("other"), 1), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  // Each lookup queues a connection for the service's process, which never reads them: what its socket holds
+  // and kMaxQueuedConnections more, then the manager lets the process go, and its name with it.
+  int found = 0;
+  while (found < 10000 && directory->findService(String16("deaf")) != nullptr) ++found;
+  EXPECT_GT(found, static_cast<int>(ServiceManager::kMaxQueuedConnections));
+  EXPECT_LT(found, 10000);
+  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("other")}));
+  EXPECT_NE(directory->findService(String16("other")), nullptr);
+}
+
 TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {
   std::unique_ptr<ServiceManager> second;
   EXPECT_EQ(ServiceManager::open(address_, &second), STATUS_ALREADY_EXISTS);
