@@ -155,23 +155,27 @@ TEST_F(DovelTest, CallTheLauncherAndTheSettings) {
   }
 }
 
-TEST_F(DovelTest, WithoutAManagerEveryInvocationExitsTwenty) {
+TEST_F(DovelTest, WithoutAManagerEveryInvocationExitsTwentyAndARestartedOneServesTheSamplesAgain) {
   // Killed outright, the manager leaves its socket file behind: a stale socket, nobody listening.
   ASSERT_EQ(manager_->sendSignal(SIGKILL), STATUS_OK);
   int status;
   ASSERT_EQ(manager_->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
   manager_.reset();
-  // The services' process notices at once and says so.
-  const Finished samples = finish(*samples_);
-  EXPECT_EQ(samples.err, "tessil-samples: the service manager went away\n");
-  EXPECT_EQ(samples.status, 1);
-  samples_.reset();
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"call", "echo", "1"}}) {
     expectRun(dovel(arguments), {"", arguments, "", "dovel: Unable to get default service manager!\n", 20});
   }
   expectRun(dovel({"list"}, {{"TESSIL_SERVICE_MANAGER", folder_ + "/elsewhere/servicemanager"}}),
             {"", {}, "", "dovel: Unable to get default service manager!\n", 20});
+
+  // A new manager at the same address: the samples, never restarted, register again by themselves.
+  manager_ = startReady("tessil-servicemanager");
+  ASSERT_NE(manager_, nullptr);
+  const Deadline patience = Deadline::afterMilliseconds(kPatienceMilliseconds);
+  while (dovel({"check", "settings"}).out != "Service settings: found\n" && !patience.expired()) {
+  }
+  expectRun(dovel({"list"}), {"", {}, kSamplesListed, "", 0});
+  expectRun(dovel({"call", "echo", "1", "i32", "5", "s16", "hello"}), {"", {}, kEchoHelloResult, "", 0});
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ TEST_F(ManagerTest, AServiceKilledBeforeItAnswersFailsTheCallAtOnce) {
   EXPECT_EQ(finished.out, "Result: Parcel(0 bytes)\n");
   EXPECT_EQ(finished.err, "dovel: Transaction failed: dead object\n");
   EXPECT_EQ(finished.status, 10);
-  EXPECT_LT(finished.took, milliseconds(30000));
+  // From the kill to the tool's exit: milliseconds when the machine is idle (docs/reliability.md); the
+  // margin is for a loaded sanitizer build, and still far below the deadline of a minute.
+  EXPECT_LT(finished.took, milliseconds(10000));
+  RecordProperty("dead_object_after_kill_ms", std::to_string(finished.took.count()));
   // The dead process's name went with it.
   int status;
   ASSERT_EQ(host->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);

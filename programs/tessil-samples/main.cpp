@@ -33,9 +33,7 @@ int main(int argc, char* argv[]) {
   if (readyFd >= 0) announceReadiness(readyFd);
   status = host->run();
   if (status != STATUS_OK) {
-    terr << "tessil-samples: "
-         << (status == STATUS_DEAD_OBJECT ? "the service manager went away" : statusDescription(status))
-         << endLine;
+    terr << "tessil-samples: " << statusDescription(status) << endLine;
     return 1;
   }
   return 0;

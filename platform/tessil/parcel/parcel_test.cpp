@@ -248,3 +248,23 @@ TEST(ParcelSweepTest, EveryWordMutatedAndEveryByteFlipped) {
 
 }  // namespace
 }  // namespace tessil
+
+namespace tessil {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Parcels are byte buffers read as words: the sanitizer build must stop at the first misaligned read rather
+// than report it and go on, so that such a read can never pass the test suite.
+TEST(ParcelBuildTest, AMisalignedWordReadAbortsTheSanitizerBuild) {
+  alignas(8) unsigned char bytes[16] = {};
+  EXPECT_DEATH(
+      {
+        volatile const int32_t* word = reinterpret_cast<const int32_t*>(bytes + 1);
+        (void)*word;
+      },
+      "misaligned address");
+}
+#endif
+
+}  // namespace
+}  // namespace tessil

@@ -1,5 +1,6 @@
 #include "tessil/service/service_host.h"
 
+#include <algorithm>
 #include <new>
 
 #include "tessil/ipc/manager_protocol.h"
@@ -45,6 +46,7 @@ Status ServiceHost::connect(std::unique_ptr<ServiceHost>* host) {
 
 Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceHost>* host) {
   std::unique_ptr<ServiceHost> made(new ServiceHost());
+  made->address_ = address;
   UniqueFd socket;
   Status status = connectUnixSocket(address, transactionDeadline(), &socket);
   if (status == STATUS_OK) status = Poller::create(&made->poller_);
@@ -69,18 +71,63 @@ Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) {
 Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
   if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
-  Parcel request;
-  request.writeString16(name);
-  request.writeUint32(static_cast<uint32_t>(services_.size()));
+  const uint32_t handle = static_cast<uint32_t>(services_.size());
   // The handle is the object's place in services_; it must be there before the manager can broker to it.
   services_.push_back(service);
+  const Status status = registerName(name, handle);
+  if (status != STATUS_OK) {
+    services_.pop_back();
+    return status;
+  }
+  registrations_.push_back({name, handle});
+  return STATUS_OK;
+}
+
+Status ServiceHost::registerName(const String16& name, uint32_t handle) {
+  Parcel request;
+  request.writeString16(name);
+  request.writeUint32(handle);
   Frame reply;
   Status status =
       exchangeTransaction(*manager_, MANAGER_REGISTER_SERVICE, 0, request.data(), request.dataSize(),
                           transactionDeadline(), &reply, &ServiceHost::onManagerFrame, this);
   if (status == STATUS_OK) status = static_cast<Status>(reply.first);
-  if (status != STATUS_OK) services_.pop_back();
   return status;
+}
+
+void ServiceHost::loseManager() {
+  poller_->remove(manager_->fd());
+  manager_.reset();
+  reconnectDelay_ = kFirstReconnectMilliseconds;
+  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
+}
+
+void ServiceHost::reconnect() {
+  UniqueFd socket;
+  if (connectUnixSocket(address_, transactionDeadline(), &socket) == STATUS_OK) {
+    manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+    if (poller_->add(manager_->fd(), EPOLLIN, kManagerToken) == STATUS_OK) {
+      std::vector<Registration> kept;
+      Status status = STATUS_OK;
+      for (Registration& registration : registrations_) {
+        status = registerName(registration.name, registration.handle);
+        // A name that another process took meanwhile stays with it; a broken connection is tried again.
+        if (status == STATUS_OK) kept.push_back(std::move(registration));
+        if (status != STATUS_OK && status != STATUS_ALREADY_EXISTS) break;
+      }
+      // A connection brokered right after a registration may have come in the read of its reply, and would
+      // wait for more input that might never come.
+      if ((status == STATUS_OK || status == STATUS_ALREADY_EXISTS) && serveManager() == STATUS_OK) {
+        registrations_ = std::move(kept);
+        reconnectAt_ = Deadline::never();
+        return;
+      }
+      poller_->remove(manager_->fd());
+    }
+    manager_.reset();
+  }
+  reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
+  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
 }
 
 Status ServiceHost::onManagerFrame(void* host, Frame& frame) {
@@ -104,8 +151,10 @@ Status ServiceHost::attachClient(Frame& frame) {
 
 Status ServiceHost::run() {
   std::vector<epoll_event> ready;
+  // What came with the replies to addService has been decoded already and would wait for more input.
+  if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
   while (true) {
-    Status status = poller_->wait(Deadline::never(), &ready);
+    Status status = poller_->wait(reconnectAt_, &ready);
     if (status != STATUS_OK) return status;
     for (const epoll_event& event : ready) {
       switch (event.data.u64) {
@@ -116,13 +165,13 @@ Status ServiceHost::run() {
           if (takeSignal(signals_.get()) != 0) return STATUS_OK;
           break;
         case kManagerToken:
-          status = serveManager();
-          if (status != STATUS_OK) return status;
+          if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
           break;
         default:
           serveClient(event.data.u64, event.events);
       }
     }
+    if (manager_ == nullptr && reconnectAt_.expired()) reconnect();
   }
 }
 

@@ -20,11 +20,17 @@ namespace tessil {
 /// Hosts services in this process: registers them under names over its own connection to the service manager
 /// and serves the connections that the manager brokers to them, all from one thread (the one that calls
 /// run). Every transaction, the descriptor query included, goes to the registered object; a LocalService
-/// answers the descriptor query itself. The names live as long as the host's connection to the manager.
+/// answers the descriptor query itself. The names live as long as the host's connection to the manager; when
+/// that connection ends, the host keeps serving its clients, connects again as soon as a manager answers at
+/// the same address and registers its names there anew.
 class ServiceHost {
  public:
   /// A client's requests are left unread while this many bytes of its replies wait to be written.
   static constexpr size_t kReplyBacklogBytes = 2 * kMaxParcelSize;
+  /// The first wait before connecting again to a manager that went away; it doubles after each failure ...
+  static constexpr long long kFirstReconnectMilliseconds = 20;
+  /// ... up to this.
+  static constexpr long long kLastReconnectMilliseconds = 500;
 
   /// Connects to the service manager at the platform's address (serviceManagerAddress()).
   static Status connect(std::unique_ptr<ServiceHost>* host);
@@ -41,8 +47,9 @@ class ServiceHost {
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
   Status stopOnSignals(std::initializer_list<int> signals);
-  /// Serves until requestStop() or a watched signal (STATUS_OK), or until the manager's connection ends
-  /// (STATUS_DEAD_OBJECT) or breaks the protocol.
+  /// Serves until requestStop() or a watched signal (STATUS_OK). A manager that goes away or breaks the
+  /// protocol is reconnected to, first after kFirstReconnectMilliseconds, then at most every
+  /// kLastReconnectMilliseconds.
   Status run();
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { waker_->wake(); }
@@ -63,12 +70,24 @@ class ServiceHost {
   // Handles the frames decoded so far while the client's replies fit; false when the client was closed.
   bool handleFrames(uint64_t id, Client& client);
   void closeClient(uint64_t id);
+  Status registerName(const String16& name, uint32_t handle);
+  void loseManager();
+  // Connects to the manager again and registers every name anew; on failure schedules the next try.
+  void reconnect();
 
   std::unique_ptr<Channel> manager_;
   std::unique_ptr<Poller> poller_;
   std::unique_ptr<Waker> waker_;
   UniqueFd signals_;
   std::vector<sp<IQuarn>> services_;
+  struct Registration {
+    String16 name;
+    uint32_t handle;
+  };
+  std::vector<Registration> registrations_;
+  std::string address_;
+  long long reconnectDelay_ = kFirstReconnectMilliseconds;
+  Deadline reconnectAt_ = Deadline::never();
   uint64_t nextId_ = 16;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
 };

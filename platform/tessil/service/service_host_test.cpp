@@ -202,11 +202,41 @@ TEST_F(ServiceHostTest, RefusedRegistrationsAndUnknownHandles) {
   EXPECT_EQ(connectTo("mine")->sendTransaction(1, request, &reply, 0), STATUS_OK);
 }
 
-TEST_F(ServiceHostTest, RunEndsWhenTheManagerGoes) {
+TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeBackByThemselves) {
+  const auto none = [](uint32_t, const Parcel&, Parcel*) { return STATUS_OK; };
+  ASSERT_EQ(addService(String16("kept"), sp<LocalService>::make(String16("a.IKept"), none)), STATUS_OK);
+  ASSERT_EQ(addService(String16("taken"), sp<LocalService>::make(String16("a.ITaken"), none)), STATUS_OK);
+  const sp<IQuarn> earlier = connectTo("kept");
   startServing();
-  manager_.reset();
-  serving_.join();
-  EXPECT_EQ(served_, STATUS_DEAD_OBJECT);
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    manager_.reset();
+    Status status;
+    EXPECT_EQ(descriptorOf(earlier, &status), String16("a.IKept"));
+    EXPECT_EQ(status, STATUS_OK);
+    // The host comes back to the same address by itself and registers what it held, in order.
+    UniqueFd accepted;
+    ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
+    manager_ = std::make_unique<Channel>(std::move(accepted));
+    std::vector<std::string> registered;
+    for (const char* name :
+         restart == 0 ? std::vector<const char*>{"kept", "taken"} : std::vector<const char*>{"kept"}) {
+      Frame request;
+      ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+      Parcel parcel;
+      parcel.setData(std::move(request.payload));
+      EXPECT_EQ(parcel.readString16(), String16(name));
+      EXPECT_EQ(parcel.readInt32(), static_cast<int32_t>(handles_.at(name)));
+      // Someone else took "taken" meanwhile: the host lets it go and does not ask for it again.
+      const Status answer = std::string(name) == "taken" ? STATUS_ALREADY_EXISTS : STATUS_OK;
+      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), 0, nullptr, 0);
+      ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    }
+    EXPECT_EQ(descriptorOf(connectTo("kept"), &status), String16("a.IKept"));
+    EXPECT_EQ(status, STATUS_OK);
+  }
 }
 
 TEST(ServiceHostConnectTest, NoManagerNoHost) {

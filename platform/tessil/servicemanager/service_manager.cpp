@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/quarn.h"
@@ -31,7 +35,13 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 Status ServiceManager::open(const std::string& address, std::unique_ptr<ServiceManager>* manager) {
+  return open(address, Limits(), manager);
+}
+
+Status ServiceManager::open(const std::string& address, const Limits& limits,
+                            std::unique_ptr<ServiceManager>* manager) {
   std::unique_ptr<ServiceManager> made(new ServiceManager());
+  made->limits_ = limits;
   Status status = UnixListener::open(address, &made->listener_);
   if (status == STATUS_OK) status = Poller::create(&made->poller_);
   if (status == STATUS_OK) status = Waker::create(&made->waker_);
@@ -55,8 +65,9 @@ Status ServiceManager::stopOnSignals(std::initializer_list<int> signals) {
 Status ServiceManager::run() {
   std::vector<epoll_event> ready;
   while (true) {
-    const Status status = poller_->wait(Deadline::never(), &ready);
+    const Status status = poller_->wait(nextStallDeadline(), &ready);
     if (status != STATUS_OK) return status;
+    closeStalledConnections();
     for (const epoll_event& event : ready) {
       if (event.data.u64 == kWakerToken) {
         waker_->drain();
@@ -76,16 +87,19 @@ Status ServiceManager::run() {
 }
 
 void ServiceManager::acceptConnections() {
-  while (connections_.size() < kMaxConnections) {
+  while (connections_.size() < limits_.connections) {
     UniqueFd socket;
     const Status status = listener_->accept(&socket);
     if (status == STATUS_WOULD_BLOCK) return;
     if (status != STATUS_OK) break;  // out of descriptors or memory: wait for a connection to close
-    const uint64_t id = nextId_++;
-    auto connection = std::make_unique<Connection>(std::move(socket));
-    connection->events = EPOLLIN;
-    if (poller_->add(connection->channel.fd(), connection->events, id) != STATUS_OK) continue;
-    connections_.emplace(id, std::move(connection));
+    // Who the peer is comes from the kernel at accept; only this daemon's user and the superuser get in.
+    uid_t uid;
+    pid_t pid;
+    if (peerCredentials(socket.get(), &uid, &pid) != STATUS_OK || (uid != ::getuid() && uid != 0)) continue;
+    // At a user's cap the newcomer is turned away; what that user holds already stays.
+    if (connectionsOfUser_[uid] >= limits_.connectionsPerUser) continue;
+    uint64_t id;
+    addConnection(std::move(socket), uid, &id);
   }
   // Until a connection closes, new ones wait in the listen queue instead of waking this loop in vain.
   if (listening_) {
@@ -94,19 +108,88 @@ void ServiceManager::acceptConnections() {
   }
 }
 
+Status ServiceManager::addConnection(UniqueFd socket, uid_t uid, uint64_t* id) {
+  *id = nextId_++;
+  auto connection = std::make_unique<Connection>(std::move(socket), uid);
+  connection->events = EPOLLIN;
+  const Status status = poller_->add(connection->channel.fd(), connection->events, *id);
+  if (status != STATUS_OK) return status;
+  connections_.emplace(*id, std::move(connection));
+  ++connectionsOfUser_[uid];
+  return STATUS_OK;
+}
+
+Status ServiceManager::adopt(UniqueFd socket, uid_t uid, uint64_t* id) {
+  return addConnection(std::move(socket), uid, id);
+}
+
+bool ServiceManager::feed(uint64_t id, const uint8_t* bytes, size_t size) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return false;
+  return afterInput(id, found->second->channel.acceptBytes(bytes, size));
+}
+
 void ServiceManager::serveConnection(uint64_t id, uint32_t events) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  Connection& connection = *found->second;
-  const Status status = connection.channel.serviceEvents(events, kReadBudget);
-  if (!handleFrames(id)) return;
-  if (status != STATUS_OK) {
+  afterInput(id, found->second->channel.serviceEvents(events, kReadBudget));
+}
+
+bool ServiceManager::afterInput(uint64_t id, Status received) {
+  if (!handleFrames(id)) return false;
+  Connection& connection = *connections_.at(id);
+  if (received != STATUS_OK) {
     // The peer is gone or broke the protocol; what it asked before that was answered as far as it could be.
     connection.channel.flush();
     closeConnection(id);
-    return;
+    return false;
   }
+  admitWaitingRequests(connection);
+  trackPartialFrame(id, connection);
   updateInterest(id, connection);
+  return true;
+}
+
+void ServiceManager::admitWaitingRequests(Connection& connection) {
+  // Replies go out in the order of the requests, so a request past the cap cannot be answered before those
+  // ahead of it: it is marked, never run, and answered with STATUS_TOO_MANY_REQUESTS in its turn. What waits
+  // is bounded all the same: no more is read from a connection while its replies back up.
+  const size_t waiting = connection.channel.decodedFrames();
+  while (connection.admitted + connection.refused < waiting) {
+    if (connection.refused == 0 && connection.admitted < limits_.outstandingRequests) {
+      ++connection.admitted;
+    } else {
+      ++connection.refused;
+    }
+  }
+}
+
+void ServiceManager::trackPartialFrame(uint64_t id, const Connection& connection) {
+  if (connection.channel.pendingInputBytes() == 0) {
+    partialSince_.erase(id);
+  } else {
+    // The clock starts with the first byte of a frame and is not restarted by a trickle of more.
+    partialSince_.emplace(id, Deadline::Clock::now());
+  }
+}
+
+Deadline ServiceManager::nextStallDeadline() const {
+  if (partialSince_.empty()) return Deadline::never();
+  auto earliest = Deadline::Clock::time_point::max();
+  for (const auto& [id, since] : partialSince_) earliest = std::min(earliest, since);
+  const auto left =
+      earliest + std::chrono::milliseconds(limits_.partialFrameMilliseconds) - Deadline::Clock::now();
+  return Deadline::afterMilliseconds(
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void ServiceManager::closeStalledConnections() {
+  const auto cutoff = Deadline::Clock::now() - std::chrono::milliseconds(limits_.partialFrameMilliseconds);
+  std::vector<uint64_t> stalled;
+  for (const auto& [id, since] : partialSince_) {
+    if (since <= cutoff) stalled.push_back(id);
+  }
+  for (uint64_t id : stalled) closeConnection(id);
 }
 
 bool ServiceManager::handleFrames(uint64_t id) {
@@ -121,9 +204,18 @@ bool ServiceManager::handleFrames(uint64_t id) {
       closeConnection(id);
       return false;
     }
+    // Waiting requests are admitted first and refused after, in the order they came.
+    bool refused = false;
+    if (connection.admitted > 0) {
+      --connection.admitted;
+    } else if (connection.refused > 0) {
+      --connection.refused;
+      refused = true;
+    }
     Parcel reply;
     UniqueFd replyDescriptor;
-    const Status status = handleTransaction(connection, id, frame, &reply, &replyDescriptor);
+    const Status status = refused ? STATUS_TOO_MANY_REQUESTS
+                                  : handleTransaction(connection, id, frame, &reply, &replyDescriptor);
     // Handling closes the connections it finds hung up, and this one may be among them.
     found = connections_.find(id);
     if (found == connections_.end()) return false;
@@ -234,6 +326,9 @@ void ServiceManager::closeConnection(uint64_t id) {
   if (found == connections_.end()) return;
   poller_->remove(found->second->channel.fd());
   for (Names::iterator name : found->second->names) names_.erase(name);
+  auto ofUser = connectionsOfUser_.find(found->second->uid);
+  if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
+  partialSince_.erase(id);
   connections_.erase(found);
   if (!listening_ && poller_->add(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
 }

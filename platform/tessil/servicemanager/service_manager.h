@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,8 +34,30 @@ class ServiceManager {
   /// A service's process whose queue of new connections grows past this many is closed.
   static constexpr size_t kMaxQueuedConnections = 256;
 
+  /// What one peer may hold of the daemon; docs/reliability.md gives the reasons for each value.
+  struct Limits {
+    /// Connections of one user; a newcomer past it is closed at once, established ones stay.
+    size_t connectionsPerUser = 1024;
+    /// Connections in all; past it the daemon stops accepting and newcomers wait in the listen queue.
+    size_t connections = kMaxConnections;
+    /// Requests of one connection that may wait, decoded, behind its backed-up replies; each one past it is
+    /// never run and is answered in its turn with STATUS_TOO_MANY_REQUESTS.
+    size_t outstandingRequests = 64;
+    /// How long a connection may hold part of a frame before it is closed, in milliseconds.
+    long long partialFrameMilliseconds = 3000;
+  };
+
   /// Binds the socket at `address` (see UnixListener::open for the folder, the lock and a stale socket).
   static Status open(const std::string& address, std::unique_ptr<ServiceManager>* manager);
+  /// The same with limits other than the defaults.
+  static Status open(const std::string& address, const Limits& limits,
+                     std::unique_ptr<ServiceManager>* manager);
+
+  /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
+  /// feed(), lets tests and fuzzing drive the request handling without a listener.
+  Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
+  /// Handles bytes as if they had been read from connection `id`: false when that closed the connection.
+  bool feed(uint64_t id, const uint8_t* bytes, size_t size);
   ~ServiceManager();
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
@@ -50,15 +74,29 @@ class ServiceManager {
   };
   using Names = std::map<String16, Registration>;
   struct Connection {
-    explicit Connection(UniqueFd socket) : channel(std::move(socket)) {}
+    Connection(UniqueFd socket, uid_t peer) : channel(std::move(socket)), uid(peer) {}
     Channel channel;
     std::vector<Names::iterator> names;
     uint32_t events = 0;
+    uid_t uid;
+    // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and
+    // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
+    size_t admitted = 0;
+    size_t refused = 0;
   };
 
   ServiceManager() = default;
   void acceptConnections();
   void serveConnection(uint64_t id, uint32_t events);
+  // What follows a read on a connection: its frames handled, its end on a failure, its interest updated.
+  bool afterInput(uint64_t id, Status received);
+  // Starts or stops the clock on a connection's partial frame; closes those past the limit.
+  void trackPartialFrame(uint64_t id, const Connection& connection);
+  void closeStalledConnections();
+  Deadline nextStallDeadline() const;
+  // Marks the requests that wait behind backed-up replies as admitted, up to the cap, or refused.
+  void admitWaitingRequests(Connection& connection);
+  Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
   // Handles the frames decoded so far while the connection's replies fit; false when it was closed.
   bool handleFrames(uint64_t id);
   Status handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
@@ -79,6 +117,10 @@ class ServiceManager {
   bool listening_ = false;
   uint64_t nextId_ = 16;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  Limits limits_;
+  std::unordered_map<uid_t, size_t> connectionsOfUser_;
+  // Connections holding part of a frame, and since when.
+  std::map<uint64_t, Deadline::Clock::time_point> partialSince_;
   Names names_;
 };
 

@@ -1,10 +1,18 @@
 #include "tessil/servicemanager/service_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -25,7 +33,7 @@ class ServiceManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(TemporaryFolder::create("tessil-manager-test", &folder_), STATUS_OK);
     address_ = folder_->path() + "/servicemanager";
-    ASSERT_EQ(ServiceManager::open(address_, &manager_), STATUS_OK);
+    ASSERT_EQ(ServiceManager::open(address_, limits_, &manager_), STATUS_OK);
     thread_ = std::thread([this] { EXPECT_EQ(manager_->run(), STATUS_OK); });
   }
   void TearDown() override {
@@ -61,6 +69,7 @@ class ServiceManagerTest : public ::testing::Test {
     return connected;
   }
 
+  ServiceManager::Limits limits_;
   std::unique_ptr<TemporaryFolder> folder_;
   std::string address_;
   std::unique_ptr<ServiceManager> manager_;
@@ -199,6 +208,7 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
     bool withDescriptor;
   } cases[] = {
       {"a length of 2^32-1", frameHeader(0xFFFFFFFFu, 1, 0), false},
+      {"a length of 2^31-1", frameHeader(0x7FFFFFFFu, 1, 0), false},
       {"a length one past the maximum", frameHeader(kMaxFrameLength + 1, 1, 0), false},
       {"an unknown kind", frameHeader(12, 9, 0), false},
       {"a reply where a request belongs", frameHeader(12, 2, 0), false},
@@ -222,6 +232,18 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
     EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("good")}));
     EXPECT_NE(directory->findService(String16("good")), nullptr);
   }
+  // A frame of exactly the largest length is taken and answered; the connection stays.
+  std::unique_ptr<Channel> large = connectRaw();
+  Parcel largest;
+  largest.writeInt32(0);
+  std::vector<uint8_t> payload(largest.data(), largest.data() + largest.dataSize());
+  payload.resize(kMaxParcelSize);
+  Frame reply;
+  ASSERT_EQ(exchangeTransaction(*large, MANAGER_LIST_SERVICES, 0, payload.data(), payload.size(),
+                                Deadline::afterMilliseconds(kPatience), &reply),
+            STATUS_OK);
+  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+  EXPECT_EQ(registerName(*large, String16("large"), 2), STATUS_OK);
 }
 
 TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
@@ -242,6 +264,22 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_NE(directory->findService(String16("svc")), nullptr);
 }
 
+TEST_F(ServiceManagerTest, AServiceThatNeverTakesItsConnectionsIsDroppedWithItsName) {
+  std::unique_ptr<Channel> deaf = connectRaw();
+  ASSERT_EQ(registerName(*deaf, String16("deaf"), 1), STATUS_OK);
+  std::unique_ptr<Channel> other = connectRaw();
+  ASSERT_EQ(registerName(*other, String16("other"), 1), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  // Each lookup queues a connection for the service's process, which never reads them: what its socket holds
+  // and kMaxQueuedConnections more, then the manager lets the process go, and its name with it.
+  int found = 0;
+  while (found < 10000 && directory->findService(String16("deaf")) != nullptr) ++found;
+  EXPECT_GT(found, static_cast<int>(ServiceManager::kMaxQueuedConnections));
+  EXPECT_LT(found, 10000);
+  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("other")}));
+  EXPECT_NE(directory->findService(String16("other")), nullptr);
+}
+
 TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {
   std::unique_ptr<ServiceManager> second;
   EXPECT_EQ(ServiceManager::open(address_, &second), STATUS_ALREADY_EXISTS);
@@ -251,6 +289,226 @@ TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {
 TEST(ServiceManagerClientTest, NoManagerMeansNoClient) {
   EXPECT_EQ(ServiceManagerClient::connect("/tmp/tessil-nonexistent-folder/servicemanager"), nullptr);
   EXPECT_EQ(ServiceManagerClient::connect(""), nullptr);
+}
+
+}  // namespace
+}  // namespace tessil
+
+namespace tessil {
+namespace {
+
+// A daemon with small limits, so that each can be reached in a test.
+class LimitedManagerTest : public ServiceManagerTest {
+ protected:
+  void SetUp() override {
+    limits_.connectionsPerUser = 3;
+    limits_.connections = 1000;
+    limits_.outstandingRequests = 4;
+    limits_.partialFrameMilliseconds = 300;
+    ServiceManagerTest::SetUp();
+  }
+  Status listRoundTrip(Channel& channel, long long milliseconds = kPatience) {
+    Parcel request;
+    request.writeInt32(0);
+    Frame reply;
+    const Status status =
+        exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
+                            Deadline::afterMilliseconds(milliseconds), &reply);
+    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+  }
+};
+
+TEST_F(LimitedManagerTest, AtAUsersCapANewcomerIsTurnedAwayAndTheEstablishedStay) {
+  std::vector<std::unique_ptr<Channel>> established;
+  for (int i = 0; i < 3; ++i) {
+    established.push_back(connectRaw());
+    ASSERT_EQ(listRoundTrip(*established.back()), STATUS_OK);
+  }
+  std::unique_ptr<Channel> newcomer = connectRaw();
+  EXPECT_EQ(listRoundTrip(*newcomer), STATUS_DEAD_OBJECT);
+  for (auto& channel : established) EXPECT_EQ(listRoundTrip(*channel), STATUS_OK);
+  // One goes, and there is room again.
+  established.pop_back();
+  std::unique_ptr<Channel> later = connectRaw();
+  EXPECT_EQ(listRoundTrip(*later), STATUS_OK);
+}
+
+TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
+  TearDown();
+  limits_.connections = 2;
+  SetUp();
+  Parcel request;
+  request.writeInt32(0);
+  std::unique_ptr<Channel> first = connectRaw(), second = connectRaw();
+  Frame reply;
+  for (Channel* channel : {first.get(), second.get()}) {
+    ASSERT_EQ(call(*channel, MANAGER_LIST_SERVICES, request, &reply), STATUS_OK);
+  }
+  // The third waits in the listen queue: its request is not read, and no established one is dropped.
+  std::unique_ptr<Channel> third = connectRaw();
+  EXPECT_EQ(exchangeTransaction(*third, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
+                                Deadline::afterMilliseconds(300), &reply),
+            STATUS_TIMED_OUT);
+  for (Channel* channel : {first.get(), second.get()}) {
+    EXPECT_EQ(call(*channel, MANAGER_LIST_SERVICES, request, &reply), STATUS_OK);
+  }
+  first.reset();
+  ASSERT_EQ(third->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+}
+
+TEST_F(LimitedManagerTest, HalfAFrameIsClosedAfterTheLimitAndAnIdleConnectionStays) {
+  std::unique_ptr<Channel> idle = connectRaw();
+  ASSERT_EQ(listRoundTrip(*idle), STATUS_OK);
+  for (size_t cut : {size_t{1}, size_t{15}, size_t{19}}) {
+    SCOPED_TRACE(cut);
+    std::unique_ptr<Channel> stalled = connectRaw();
+    Parcel request;
+    request.writeInt32(0);
+    std::vector<uint8_t> whole = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
+    whole[8] = MANAGER_LIST_SERVICES;
+    whole.insert(whole.end(), request.data(), request.data() + request.dataSize());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(stalled->fd(), whole.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    Frame frame;
+    EXPECT_EQ(stalled->receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Closed at the limit, not before; the upper bound is wide for a loaded sanitizer build.
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(10300));
+  }
+  // The idle connection sent nothing for longer than the limit, and was left alone.
+  EXPECT_EQ(listRoundTrip(*idle), STATUS_OK);
+}
+
+TEST_F(LimitedManagerTest, RequestsPastTheCapGetTooManyRequestsInTheirTurnAndOthersAreServed) {
+  // Names long enough that every list reply is a full page, so the replies soon back up.
+  std::unique_ptr<Channel> host = connectRaw();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(registerName(*host, String16((std::to_string(1000 + i) + std::string(200, 'x')).c_str()), 1),
+              STATUS_OK);
+  }
+  std::unique_ptr<Channel> flooder = connectRaw();
+  Parcel request;
+  request.writeInt32(0);
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
+                                  request.dataSize()),
+              STATUS_OK);
+  }
+  ASSERT_EQ(flooder->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  // Another client is served meanwhile, and only after the flood was read.
+  std::unique_ptr<Channel> other = connectRaw();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(listRoundTrip(*other), STATUS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+
+  std::vector<Status> statuses;
+  Frame reply;
+  while (statuses.size() < kRequests &&
+         flooder->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
+    statuses.push_back(static_cast<Status>(reply.first));
+  }
+  ASSERT_EQ(statuses.size(), static_cast<size_t>(kRequests)) << "every request is answered";
+  const auto firstRefused = std::find(statuses.begin(), statuses.end(), STATUS_TOO_MANY_REQUESTS);
+  ASSERT_NE(firstRefused, statuses.end());
+  EXPECT_GE(firstRefused - statuses.begin(), 4) << "the admitted ones are served";
+  EXPECT_TRUE(std::all_of(statuses.begin(), firstRefused, [](Status s) { return s == STATUS_OK; }));
+  EXPECT_TRUE(
+      std::all_of(firstRefused, statuses.end(), [](Status s) { return s == STATUS_TOO_MANY_REQUESTS; }));
+  // Once it reads again, the same connection is served as before.
+  EXPECT_EQ(listRoundTrip(*flooder), STATUS_OK);
+}
+
+// Sends `bytes` with `count` descriptors in one message, by hand: more than the transport itself would send.
+void sendWithManyDescriptors(int socket, const std::vector<uint8_t>& bytes,
+                             const std::vector<int>& descriptors) {
+  iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  std::vector<uint64_t> control((CMSG_SPACE(sizeof(int) * descriptors.size()) + 7) / 8);
+  message.msg_control = control.data();
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  ASSERT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClosed) {
+  std::unique_ptr<Channel> good = connectRaw();
+  ASSERT_EQ(registerName(*good, String16("good"), 1), STATUS_OK);
+  // One, the most a message may carry, and more than that (the kernel truncates the control data).
+  for (size_t count : {size_t{1}, kMaxDescriptorsPerMessage, kMaxDescriptorsPerMessage + 2}) {
+    SCOPED_TRACE(count);
+    std::vector<UniqueFd> readEnds;
+    std::vector<int> writeEnds;
+    for (size_t i = 0; i < count; ++i) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      readEnds.emplace_back(ends[0]);
+      writeEnds.push_back(ends[1]);
+    }
+    std::unique_ptr<Channel> bad = connectRaw();
+    Parcel request;
+    request.writeInt32(0);
+    std::vector<uint8_t> bytes = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
+    bytes[8] = MANAGER_LIST_SERVICES;
+    bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
+    sendWithManyDescriptors(bad->fd(), bytes, writeEnds);
+    for (int descriptor : writeEnds) ::close(descriptor);
+    Frame frame;
+    EXPECT_EQ(bad->receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT)
+        << "the message is refused, not answered";
+    // Every write end the manager received was closed: each pipe reads its end.
+    for (UniqueFd& readEnd : readEnds) {
+      ASSERT_EQ(waitForEvents(readEnd.get(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      char byte;
+      EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+    }
+    EXPECT_EQ(client()->listServiceNames(), (Vector<String16>{String16("good")}));
+  }
+}
+
+TEST_F(ServiceManagerTest, AProcessOfAnotherUserIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // The folder and the socket are opened to everyone, so that only the manager's own check stands between.
+  ASSERT_EQ(::chmod(folder_->path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(address_.c_str(), 0666), 0);
+  Parcel request;
+  request.writeInt32(0);
+  std::vector<uint8_t> bytes = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
+  bytes[8] = MANAGER_LIST_SERVICES;
+  bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, address_.c_str(), address_.size());
+  for (bool asOwner : {true, false}) {
+    SCOPED_TRACE(asOwner ? "the same user" : "another user");
+    // Only calls that are safe after fork in a process with threads: no allocation in the child.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!asOwner && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      if (::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::_exit(1);
+      }
+      char reply[64];
+      const ssize_t got = ::recv(socket, reply, sizeof reply, 0);
+      ::_exit(got > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), asOwner ? 0 : 1) << "0: served, 1: closed unanswered, 2: no connection";
+  }
+  EXPECT_EQ(client()->listServiceNames(), Vector<String16>());
 }
 
 }  // namespace

@@ -113,26 +113,38 @@ Status Channel::receiveAvailable(size_t budget) {
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
     status = receiveWithDescriptors(socket_.get(), scratch.data(), scratch.size(), &received, &descriptors);
-    if (!descriptors.empty()) {
-      if (!acceptsDescriptors_ || receivedDescriptors_.size() + descriptors.size() > kMaxWaitingDescriptors) {
-        // Nothing that came with descriptors where none belong is taken, so it cannot act as a request.
-        received = 0;
-        status = STATUS_BAD_MESSAGE;
-      } else {
-        for (UniqueFd& descriptor : descriptors) receivedDescriptors_.push_back(std::move(descriptor));
-      }
-    }
-    input_.insert(input_.end(), scratch.data(), scratch.data() + received);
     if (status != STATUS_OK) break;
     total += received;
-    const Status decoded = decode();
-    if (decoded != STATUS_OK) {
-      status = decoded;
-      break;
-    }
-    if (received < kReadChunk) break;
+    status = acceptBytes(scratch.data(), received, std::move(descriptors));
+    if (status != STATUS_OK || received < kReadChunk) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
+  if (status != STATUS_OK) {
+    streamFailure_ = status;
+    receivedDescriptors_.clear();
+  }
+  return status;
+}
+
+Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors) {
+  if (streamFailure_ != STATUS_OK) return streamFailure_;
+  Status status = STATUS_OK;
+  if (!descriptors.empty()) {
+    // A sender attaches at most one descriptor to a write and starts that write with the frame that carries
+    // it; the kernel ends a read with the data that brought descriptors. So a read brings at most one, and
+    // its frame starts within that read. Anything else is refused whole, and what came with it is closed.
+    if (!acceptsDescriptors_ || descriptors.size() != 1 || size == 0 ||
+        receivedDescriptors_.size() >= kMaxWaitingDescriptors) {
+      status = STATUS_BAD_MESSAGE;
+    } else {
+      receivedDescriptors_.push_back({std::move(descriptors.front()), streamEnd_, streamEnd_ + size});
+    }
+  }
+  if (status == STATUS_OK) {
+    input_.insert(input_.end(), bytes, bytes + size);
+    streamEnd_ += size;
+    status = decode();
+  }
   if (status != STATUS_OK) {
     streamFailure_ = status;
     receivedDescriptors_.clear();
@@ -144,6 +156,11 @@ Status Channel::decode() {
   while (true) {
     const size_t available = input_.size() - inputStart_;
     const uint8_t* at = input_.data() + inputStart_;
+    const uint64_t position = streamEnd_ - available;
+    // A descriptor whose read ended before this frame's start was claimed by no frame.
+    if (!receivedDescriptors_.empty() && receivedDescriptors_.front().until <= position) {
+      return STATUS_BAD_MESSAGE;
+    }
     if (available < 4) break;
     const uint32_t length = loadUint32(at);
     // The length is checked before anything of that size is held, so a peer cannot make us allocate it.
@@ -155,10 +172,19 @@ Status Channel::decode() {
     if (!knownKind(kind) || descriptorCount > 1) return STATUS_BAD_MESSAGE;
     if (available < uint64_t{length} + 4) break;
     Frame frame;
+    // A frame without one that reaches to the end of the read that brought a descriptor leaves that
+    // descriptor no frame to claim it: refused before this frame is handed out.
+    if (descriptorCount == 0 && !receivedDescriptors_.empty() &&
+        receivedDescriptors_.front().until <= position + 4 + length) {
+      return STATUS_BAD_MESSAGE;
+    }
     if (descriptorCount == 1) {
-      // A descriptor arrives with the first byte of the write that holds its frame, so it is here by now.
-      if (receivedDescriptors_.empty()) return STATUS_BAD_MESSAGE;
-      frame.descriptor = std::move(receivedDescriptors_.front());
+      // A descriptor arrives with the first byte of the write that holds its frame, so it is here by now,
+      // and came with the read that brought this frame's first byte.
+      if (receivedDescriptors_.empty() || receivedDescriptors_.front().from > position) {
+        return STATUS_BAD_MESSAGE;
+      }
+      frame.descriptor = std::move(receivedDescriptors_.front().descriptor);
       receivedDescriptors_.pop_front();
     }
     frame.kind = static_cast<FrameKind>(kind);

@@ -42,6 +42,11 @@ class Channel {
   /// end of the stream, STATUS_BAD_MESSAGE or STATUS_MESSAGE_TOO_LARGE for a bad stream. Frames decoded
   /// before a failure can still be taken with takeFrame.
   Status receiveAvailable(size_t budget);
+  /// Decodes bytes as if they had just been read from the socket with `descriptors` attached; what
+  /// receiveAvailable does after each read. Lets the decoder be driven without a socket.
+  Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {});
+  /// Decoded frames not yet taken.
+  size_t decodedFrames() const { return frames_.size(); }
   /// Takes the next decoded frame; false when none is complete.
   bool takeFrame(Frame* frame);
   /// Waits for the next complete frame until the deadline.
@@ -81,7 +86,15 @@ class Channel {
   size_t queuedDescriptors_ = 0;
   std::vector<uint8_t> input_;
   size_t inputStart_ = 0;
-  std::deque<UniqueFd> receivedDescriptors_;
+  // A received descriptor and the stream offsets of the read that brought it: its frame starts there.
+  struct Received {
+    UniqueFd descriptor;
+    uint64_t from = 0;
+    uint64_t until = 0;
+  };
+  std::deque<Received> receivedDescriptors_;
+  // Bytes received on the stream so far, summed in 64 bits.
+  uint64_t streamEnd_ = 0;
   std::deque<Frame> frames_;
   Status streamFailure_ = STATUS_OK;
 };

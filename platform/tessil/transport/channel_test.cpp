@@ -197,3 +197,107 @@ TEST(ChannelTest, SmallFramesShareOneWriteAndBadArgumentsAreRefused) {
 
 }  // namespace
 }  // namespace tessil
+
+namespace tessil {
+namespace {
+
+// A pipe whose write end travels as a descriptor: once every copy of it is closed, the read end sees the end.
+struct Probe {
+  Probe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+  }
+  bool writeEndClosedEverywhere() {
+    writeEnd.reset();
+    pollfd probe{readEnd.get(), POLLIN, 0};
+    return ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
+  }
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+std::vector<uint8_t> connectFrame(uint16_t descriptors) { return header(12, 3, descriptors, 7, 0); }
+
+TEST(ChannelDescriptorTest, EachDescriptorMustComeWithTheReadThatStartsItsFrame) {
+  const std::vector<uint8_t> withOne = connectFrame(1), withNone = connectFrame(0);
+  std::vector<uint8_t> noneThenOne = withNone;
+  noneThenOne.insert(noneThenOne.end(), withOne.begin(), withOne.end());
+  const struct {
+    const char* name;
+    // Reads in order: bytes, and how many descriptors came with them.
+    std::vector<std::pair<std::vector<uint8_t>, size_t>> reads;
+    Status expected;
+    size_t frames;
+  } cases[] = {
+      {"one with its frame", {{withOne, 1}}, STATUS_OK, 1},
+      {"one with a frame that announces none before the one that does", {{noneThenOne, 1}}, STATUS_OK, 2},
+      {"two with one read", {{withOne, 2}}, STATUS_BAD_MESSAGE, 0},
+      {"one with a frame that announces none", {{withNone, 1}}, STATUS_BAD_MESSAGE, 0},
+      {"one that comes after its frame started",
+       {{std::vector<uint8_t>(withOne.begin(), withOne.begin() + 8), 0},
+        {std::vector<uint8_t>(withOne.begin() + 8, withOne.end()), 1}},
+       STATUS_BAD_MESSAGE,
+       0},
+      {"one ahead of its frame, in a read of its own", {{{}, 1}, {withOne, 0}}, STATUS_BAD_MESSAGE, 0},
+      {"a frame announcing one that never came", {{withOne, 0}}, STATUS_BAD_MESSAGE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel channel(UniqueFd(), /*acceptsDescriptors=*/true);
+    std::vector<Probe> probes;
+    for (const auto& read : c.reads) {
+      for (size_t i = 0; i < read.second; ++i) probes.emplace_back();
+    }
+    Status status = STATUS_OK;
+    size_t next = 0;
+    for (const auto& [bytes, count] : c.reads) {
+      std::vector<UniqueFd> descriptors;
+      for (size_t i = 0; i < count; ++i) {
+        descriptors.emplace_back(::dup(probes[next++].writeEnd.get()));
+      }
+      status = channel.acceptBytes(bytes.data(), bytes.size(), std::move(descriptors));
+      if (status != STATUS_OK) break;
+    }
+    EXPECT_EQ(status, c.expected);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (channel.takeFrame(&frame)) frames.push_back(std::move(frame));
+    EXPECT_EQ(frames.size(), c.frames);
+    frames.clear();
+    if (status != STATUS_OK) {
+      // Every descriptor that came with a refused stream is closed at once.
+      for (Probe& probe : probes) EXPECT_TRUE(probe.writeEndClosedEverywhere());
+    }
+  }
+}
+
+TEST(ChannelDescriptorTest, MoreDescriptorsThanAMessageMayCarryAreAllClosed) {
+  ChannelPair pair(false, true);
+  std::vector<Probe> probes(kMaxDescriptorsPerMessage + 2);
+  const std::vector<uint8_t> bytes = connectFrame(1);
+  std::vector<int> descriptors;
+  for (Probe& probe : probes) descriptors.push_back(probe.writeEnd.get());
+  iovec data{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxDescriptorsPerMessage + 2))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  ASSERT_EQ(::sendmsg(pair.first->fd(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  // The receiver has room for kMaxDescriptorsPerMessage: the control data is cut short (MSG_CTRUNC).
+  EXPECT_EQ(pair.second->receiveAvailable(1 << 20), STATUS_BAD_MESSAGE);
+  Frame frame;
+  EXPECT_FALSE(pair.second->takeFrame(&frame));
+  for (Probe& probe : probes) EXPECT_TRUE(probe.writeEndClosedEverywhere());
+}
+
+}  // namespace
+}  // namespace tessil

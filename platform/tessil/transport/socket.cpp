@@ -150,6 +150,16 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   return STATUS_OK;
 }
 
+Status peerCredentials(int fd, uid_t* uid, pid_t* pid) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return statusFromErrno(errno);
+  if (size != sizeof credentials) return STATUS_BAD_VALUE;
+  *uid = credentials.uid;
+  *pid = credentials.pid;
+  return STATUS_OK;
+}
+
 bool peerHasHungUp(int fd) {
   pollfd probe{fd, POLLRDHUP, 0};
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

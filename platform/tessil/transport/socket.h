@@ -46,6 +46,10 @@ Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int*
 Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
                               std::vector<UniqueFd>* descriptors);
 
+/// The user and process of the peer of a connected Unix socket, as the kernel recorded them when it
+/// connected; never anything the peer says of itself.
+Status peerCredentials(int fd, uid_t* uid, pid_t* pid);
+
 /// Whether the peer of a connected stream socket has closed its end, without consuming anything.
 bool peerHasHungUp(int fd);
 
