@@ -42,5 +42,10 @@ int main(int argc, char* argv[]) {
     }
   }
   if (readyFd >= 0) announceReadiness(readyFd);
-  return host->run() == STATUS_OK ? 0 : 1;
+  status = host->run();
+  if (status != STATUS_OK) {
+    terr << "bench_host: " << statusDescription(status) << endLine;
+    return 1;
+  }
+  return 0;
 }
