@@ -130,7 +130,9 @@ Status Channel::receiveAvailable(size_t budget) {
       status = decoded;
       break;
     }
-    if (received < kReadChunk) break;
+    // A short read means the socket is drained, except when descriptors came: the kernel ends a read at each
+    // message that carries them, and a process that is sent many connections must not take one per wake-up.
+    if (received < kReadChunk && descriptors.empty()) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
   if (status != STATUS_OK) {
@@ -225,6 +227,12 @@ Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, cons
   Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
+  // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
+  // system call on every exchange.
+  if (!channel.hasFrame()) {
+    status = waitForEvents(channel.fd(), POLLIN, deadline);
+    if (status != STATUS_OK) return status;
+  }
   while (true) {
     status = channel.receiveFrame(reply, deadline);
     if (status != STATUS_OK) return status;

@@ -42,6 +42,8 @@ class Channel {
   /// end of the stream, STATUS_BAD_MESSAGE or STATUS_MESSAGE_TOO_LARGE for a bad stream. Frames decoded
   /// before a failure can still be taken with takeFrame.
   Status receiveAvailable(size_t budget);
+  /// Whether a decoded frame waits to be taken.
+  bool hasFrame() const { return !frames_.empty(); }
   /// Takes the next decoded frame; false when none is complete.
   bool takeFrame(Frame* frame);
   /// Waits for the next complete frame until the deadline.
