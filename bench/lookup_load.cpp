@@ -1,9 +1,12 @@
 // The service manager's lookup rate: CLIENTS processes, each with its own connection to the manager, look up
 // names bench.00000 to bench.(NAMES-1) in turn, LOOKUPS each, all started at once. Every lookup is brokered in
-// full (the hosting process gets the new connection, which the client then closes). Repeated BATCHES times;
-// prints one line of JSON with the median, minimum and maximum lookups per second over all clients.
+// full (the hosting process gets the new connection, which the client then closes), and every 16th connection
+// is asked for its descriptor (see kSyncEvery). With `missing`, the names
+// are absent.00000 and so on, which nobody registered: the manager's own work alone, no process to broker to.
+// Repeated BATCHES times; prints one line of JSON with the median, minimum and maximum lookups per second over
+// all clients.
 //
-//   lookup_load CLIENTS LOOKUPS NAMES BATCHES
+//   lookup_load CLIENTS LOOKUPS NAMES BATCHES [missing]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tessil/ipc/service_manager_client.h"
@@ -21,21 +25,32 @@ using namespace tessil;
 
 namespace {
 
+// The hosting process takes new connections in the order the manager brokered them, so a query on every
+// kSyncEvery-th one waits until it has taken all before it. Without that, clients that only look up outrun a
+// hosting process that the scheduler leaves off the processor for a while, and the manager drops it once its
+// queue of new connections passes the bound.
+constexpr long kSyncEvery = 16;
+
 // Runs in a child: connects, waits until `start` is closed, then looks the names up. Exit status 0 when every
 // lookup found its service.
-int lookUp(int start, long lookups, long names) {
+int lookUp(int start, long lookups, long names, bool missing) {
   const sp<ServiceManagerClient> manager = ServiceManagerClient::connect(serviceManagerAddress());
   if (manager == nullptr) return 1;
   std::vector<String16> keys;
   for (long i = 0; i < names; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "bench.%05ld", i);
+    std::snprintf(name, sizeof name, missing ? "absent.%05ld" : "bench.%05ld", i);
     keys.emplace_back(name);
   }
   char signal;
   if (read(start, &signal, 1) != 0) return 1;
   for (long i = 0; i < lookups; ++i) {
-    if (manager->findService(keys[static_cast<size_t>(i % names)]) == nullptr) return 1;
+    const sp<IQuarn> service = manager->findService(keys[static_cast<size_t>(i % names)]);
+    if ((service != nullptr) == missing) return 1;
+    if (service != nullptr && i % kSyncEvery == kSyncEvery - 1) {
+      Parcel request, reply;
+      if (service->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) return 1;
+    }
   }
   return 0;
 }
@@ -43,8 +58,9 @@ int lookUp(int start, long lookups, long names) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: lookup_load CLIENTS LOOKUPS NAMES BATCHES\n");
+  const bool missing = argc == 6 && std::strcmp(argv[5], "missing") == 0;
+  if (argc != 5 && !missing) {
+    std::fprintf(stderr, "usage: lookup_load CLIENTS LOOKUPS NAMES BATCHES [missing]\n");
     return 2;
   }
   const int clients = std::atoi(argv[1]);
@@ -61,7 +77,7 @@ int main(int argc, char* argv[]) {
       const pid_t child = fork();
       if (child == 0) {
         close(gate[1]);
-        _exit(lookUp(gate[0], lookups, names));
+        _exit(lookUp(gate[0], lookups, names, missing));
       }
       children.push_back(child);
     }
