@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 
 #include <cstring>
+#include <memory>
 
 #include "tessil/transport/socket.h"
 
@@ -103,16 +104,20 @@ Status Channel::sendAll(Deadline deadline) {
   }
 }
 
-Status Channel::receiveAvailable(size_t budget) {
+Status Channel::receiveAvailable(size_t budget) { return receive(budget, /*drainDescriptorMessages=*/true); }
+
+Status Channel::receive(size_t budget, bool drainDescriptorMessages) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   size_t total = 0;
   Status status = STATUS_OK;
-  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk.
-  thread_local std::vector<uint8_t> scratch(kReadChunk);
+  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk. It is
+  // left uninitialised, so that only the pages a read fills are ever touched: zeroing it cost a short-lived
+  // process such as dovel sixteen page faults.
+  thread_local const std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   while (total < budget) {
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
-    status = receiveWithDescriptors(socket_.get(), scratch.data(), scratch.size(), &received, &descriptors);
+    status = receiveWithDescriptors(socket_.get(), scratch.get(), kReadChunk, &received, &descriptors);
     if (!descriptors.empty()) {
       if (!acceptsDescriptors_ || receivedDescriptors_.size() + descriptors.size() > kMaxWaitingDescriptors) {
         // Nothing that came with descriptors where none belong is taken, so it cannot act as a request.
@@ -122,7 +127,7 @@ Status Channel::receiveAvailable(size_t budget) {
         for (UniqueFd& descriptor : descriptors) receivedDescriptors_.push_back(std::move(descriptor));
       }
     }
-    input_.insert(input_.end(), scratch.data(), scratch.data() + received);
+    input_.insert(input_.end(), scratch.get(), scratch.get() + received);
     if (status != STATUS_OK) break;
     total += received;
     const Status decoded = decode();
@@ -132,7 +137,7 @@ Status Channel::receiveAvailable(size_t budget) {
     }
     // A short read means the socket is drained, except when descriptors came: the kernel ends a read at each
     // message that carries them, and a process that is sent many connections must not take one per wake-up.
-    if (received < kReadChunk && descriptors.empty()) break;
+    if (received < kReadChunk && (descriptors.empty() || !drainDescriptorMessages)) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
   if (status != STATUS_OK) {
@@ -208,7 +213,8 @@ bool Channel::takeFrame(Frame* frame) {
 
 Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
   while (!takeFrame(frame)) {
-    const Status status = receiveAvailable(kReadChunk);
+    // A caller waiting for one frame reads no further than the frame: another read would find nothing.
+    const Status status = receive(kReadChunk, /*drainDescriptorMessages=*/false);
     if (status == STATUS_OK) continue;
     if (status != STATUS_WOULD_BLOCK) return takeFrame(frame) ? STATUS_OK : status;
     const Status waited = waitForEvents(socket_.get(), POLLIN, deadline);

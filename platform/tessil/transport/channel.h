@@ -74,6 +74,8 @@ class Channel {
     UniqueFd descriptor;
   };
 
+  // receiveAvailable; with drainDescriptorMessages, a short read that brought descriptors does not end it.
+  Status receive(size_t budget, bool drainDescriptorMessages);
   Status decode();
 
   UniqueFd socket_;
