@@ -28,8 +28,8 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   // One object under every name: what costs is the names and the connections, not the objects.
-  const sp<IQuarn> service =
-      sp<LocalService>::make(String16("tessil.bench.IBench"), [](uint32_t, const Parcel& request, Parcel* reply) {
+  const sp<IQuarn> service = sp<LocalService>::make(
+      String16("tessil.bench.IBench"), [](uint32_t, const Parcel& request, Parcel* reply) {
         return reply->writePadded(request.data(), request.dataSize());
       });
   for (long i = 0; i < count; ++i) {

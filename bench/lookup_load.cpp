@@ -1,10 +1,9 @@
 // The service manager's lookup rate: CLIENTS processes, each with its own connection to the manager, look up
-// names bench.00000 to bench.(NAMES-1) in turn, LOOKUPS each, all started at once. Every lookup is brokered in
-// full (the hosting process gets the new connection, which the client then closes), and every 16th connection
-// is asked for its descriptor (see kSyncEvery). With `missing`, the names
-// are absent.00000 and so on, which nobody registered: the manager's own work alone, no process to broker to.
-// Repeated BATCHES times; prints one line of JSON with the median, minimum and maximum lookups per second over
-// all clients.
+// names bench.00000 to bench.(NAMES-1) in turn, LOOKUPS each, all started at once. Every lookup is brokered
+// in full (the hosting process gets the new connection, which the client then closes), and every 16th
+// connection is asked for its descriptor (see kSyncEvery). With `missing`, the names are absent.00000 and so
+// on, which nobody registered: the manager's own work alone, no process to broker to. Repeated BATCHES times;
+// prints one line of JSON with the median, minimum and maximum lookups per second over all clients.
 //
 //   lookup_load CLIENTS LOOKUPS NAMES BATCHES [missing]
 

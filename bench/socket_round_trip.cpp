@@ -36,13 +36,13 @@ int main(int argc, char* argv[]) {
       if (write(ends[0], message, sizeof message) != sizeof message) return 1;
       if (read(ends[0], message, sizeof message) != sizeof message) return 1;
     }
-    means.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                    rounds);
+    means.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds);
   }
   close(ends[0]);
   waitpid(peer, nullptr, 0);
   std::sort(means.begin(), means.end());
-  std::printf("{\"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", means[means.size() / 2], means.front(),
-              means.back());
+  std::printf("{\"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", means[means.size() / 2],
+              means.front(), means.back());
   return 0;
 }

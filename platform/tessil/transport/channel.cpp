@@ -113,7 +113,8 @@ Status Channel::receive(size_t budget, bool drainDescriptorMessages) {
   // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk. It is
   // left uninitialised, so that only the pages a read fills are ever touched: zeroing it cost a short-lived
   // process such as dovel sixteen page faults.
-  thread_local const std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  thread_local const std::unique_ptr<uint8_t[]> scratch =
+      std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   while (total < budget) {
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
