@@ -104,9 +104,7 @@ Status Channel::sendAll(Deadline deadline) {
   }
 }
 
-Status Channel::receiveAvailable(size_t budget) { return receive(budget, /*drainDescriptorMessages=*/true); }
-
-Status Channel::receive(size_t budget, bool drainDescriptorMessages) {
+Status Channel::receiveAvailable(size_t budget) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   size_t total = 0;
   Status status = STATUS_OK;
@@ -136,9 +134,7 @@ Status Channel::receive(size_t budget, bool drainDescriptorMessages) {
       status = decoded;
       break;
     }
-    // A short read means the socket is drained, except when descriptors came: the kernel ends a read at each
-    // message that carries them, and a process that is sent many connections must not take one per wake-up.
-    if (received < kReadChunk && (descriptors.empty() || !drainDescriptorMessages)) break;
+    if (received < kReadChunk) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
   if (status != STATUS_OK) {
@@ -214,8 +210,7 @@ bool Channel::takeFrame(Frame* frame) {
 
 Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
   while (!takeFrame(frame)) {
-    // A caller waiting for one frame reads no further than the frame: another read would find nothing.
-    const Status status = receive(kReadChunk, /*drainDescriptorMessages=*/false);
+    const Status status = receiveAvailable(kReadChunk);
     if (status == STATUS_OK) continue;
     if (status != STATUS_WOULD_BLOCK) return takeFrame(frame) ? STATUS_OK : status;
     const Status waited = waitForEvents(socket_.get(), POLLIN, deadline);

@@ -74,8 +74,6 @@ class Channel {
     UniqueFd descriptor;
   };
 
-  // receiveAvailable; with drainDescriptorMessages, a short read that brought descriptors does not end it.
-  Status receive(size_t budget, bool drainDescriptorMessages);
   Status decode();
 
   UniqueFd socket_;

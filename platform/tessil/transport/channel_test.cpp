@@ -147,27 +147,6 @@ TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
   EXPECT_EQ(got, 'x');
 }
 
-TEST(ChannelTest, OneReceiveTakesEveryWaitingFrameThatCarriesADescriptor) {
-  // The kernel ends each read at a message with descriptors; a process sent a burst of connections must still
-  // take all of them at one wake-up.
-  ChannelPair pair(false, true);
-  constexpr uint32_t kBurst = 40;
-  for (uint32_t handle = 0; handle < kBurst; ++handle) {
-    UniqueFd a, b;
-    ASSERT_EQ(makeSocketPair(&a, &b), STATUS_OK);
-    ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, handle, 0, nullptr, 0, std::move(a)), STATUS_OK);
-  }
-  ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
-  ASSERT_EQ(pair.second->receiveAvailable(1024 * 1024), STATUS_OK);
-  Frame frame;
-  for (uint32_t handle = 0; handle < kBurst; ++handle) {
-    ASSERT_TRUE(pair.second->takeFrame(&frame)) << handle;
-    EXPECT_EQ(frame.first, handle);
-    EXPECT_TRUE(frame.descriptor.valid());
-  }
-  EXPECT_FALSE(pair.second->hasFrame());
-}
-
 TEST(ChannelTest, ADescriptorWhereNoneBelongsSpoilsTheStream) {
   ChannelPair pair(false, false);
   UniqueFd spare, other;
