@@ -229,7 +229,8 @@ bool ServiceHost::handleFrames(uint64_t id, Client& client) {
 void ServiceHost::closeClient(uint64_t id) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  poller_->remove(found->second->channel.fd());
+  // Closing the client's only descriptor takes it out of the poll set; a removal first would be one more
+  // system call for every connection.
   clients_.erase(found);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 
 #include <cstring>
+#include <memory>
 
 #include "tessil/transport/socket.h"
 
@@ -107,15 +108,18 @@ Status Channel::receiveAvailable(size_t budget) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   size_t total = 0;
   Status status = STATUS_OK;
-  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk.
-  thread_local std::vector<uint8_t> scratch(kReadChunk);
+  // One read buffer per thread: a connection holds only what it has not decoded yet, not a whole chunk. It is
+  // left uninitialised, so that only the pages a read fills are ever touched: zeroing it cost a short-lived
+  // process such as dovel sixteen page faults.
+  thread_local const std::unique_ptr<uint8_t[]> scratch =
+      std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   while (total < budget) {
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
-    status = receiveWithDescriptors(socket_.get(), scratch.data(), scratch.size(), &received, &descriptors);
+    status = receiveWithDescriptors(socket_.get(), scratch.get(), kReadChunk, &received, &descriptors);
     if (status != STATUS_OK) break;
     total += received;
-    status = acceptBytes(scratch.data(), received, std::move(descriptors));
+    status = acceptBytes(scratch.get(), received, std::move(descriptors));
     if (status != STATUS_OK || received < kReadChunk) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
@@ -251,6 +255,12 @@ Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, cons
   Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
+  // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
+  // system call on every exchange.
+  if (!channel.hasFrame()) {
+    status = waitForEvents(channel.fd(), POLLIN, deadline);
+    if (status != STATUS_OK) return status;
+  }
   while (true) {
     status = channel.receiveFrame(reply, deadline);
     if (status != STATUS_OK) return status;

@@ -47,6 +47,8 @@ class Channel {
   Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {});
   /// Decoded frames not yet taken.
   size_t decodedFrames() const { return frames_.size(); }
+  /// Whether a decoded frame waits to be taken.
+  bool hasFrame() const { return !frames_.empty(); }
   /// Takes the next decoded frame; false when none is complete.
   bool takeFrame(Frame* frame);
   /// Waits for the next complete frame until the deadline.
