@@ -26,8 +26,8 @@ namespace {
 
 // The hosting process takes new connections in the order the manager brokered them, so a query on every
 // kSyncEvery-th one waits until it has taken all before it. Without that, clients that only look up outrun a
-// hosting process that the scheduler leaves off the processor for a while, and the manager drops it once its
-// queue of new connections passes the bound.
+// hosting process that the scheduler leaves off the processor for a while, and the manager refuses lookups of
+// its names once its queue of new connections passes the bound.
 constexpr long kSyncEvery = 16;
 
 // Runs in a child: connects, waits until `start` is closed, then looks the names up. Exit status 0 when every

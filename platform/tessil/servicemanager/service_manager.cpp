@@ -281,12 +281,22 @@ Status ServiceManager::findService(const Parcel& request, UniqueFd* clientEnd) {
   // the connect frame is sent (or its queue tried) before the reply, so a gone owner still gives no
   // connection. That saves a system call on every lookup.
   Connection& owner = *connections_.at(registration.owner);
+  // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
+  // lookups from one client must not cost another process its names. Its queue is tried first, so that a
+  // process that has gone is still found gone at once.
+  if (owner.channel.queuedDescriptors() >= kMaxQueuedConnections) {
+    if (owner.channel.flush() != STATUS_OK) {
+      closeConnection(registration.owner);
+      return STATUS_NAME_NOT_FOUND;
+    }
+    if (owner.channel.queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
+  }
   UniqueFd serviceEnd;
   const Status status = makeSocketPair(clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
   if (owner.channel.queueFrame(FrameKind::kConnect, registration.handle, 0, nullptr, 0,
                                std::move(serviceEnd)) != STATUS_OK ||
-      owner.channel.flush() != STATUS_OK || owner.channel.queuedDescriptors() > kMaxQueuedConnections) {
+      owner.channel.flush() != STATUS_OK) {
     clientEnd->reset();
     closeConnection(registration.owner);
     return STATUS_NAME_NOT_FOUND;

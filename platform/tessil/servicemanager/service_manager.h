@@ -31,7 +31,8 @@ class ServiceManager {
   static constexpr size_t kReplyBacklogBytes = 256 * 1024;
   /// ... or while this many descriptors do.
   static constexpr size_t kReplyBacklogDescriptors = 32;
-  /// A service's process whose queue of new connections grows past this many is closed.
+  /// Lookups of a service whose process has this many new connections waiting for it are refused with
+  /// STATUS_BUSY until it takes some.
   static constexpr size_t kMaxQueuedConnections = 256;
 
   /// What one peer may hold of the daemon; docs/reliability.md gives the reasons for each value.

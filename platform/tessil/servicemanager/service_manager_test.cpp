@@ -264,20 +264,31 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_NE(directory->findService(String16("svc")), nullptr);
 }
 
-TEST_F(ServiceManagerTest, AServiceThatNeverTakesItsConnectionsIsDroppedWithItsName) {
-  std::unique_ptr<Channel> deaf = connectRaw();
-  ASSERT_EQ(registerName(*deaf, String16("deaf"), 1), STATUS_OK);
+TEST_F(ServiceManagerTest, AServiceBehindOnItsConnectionsIsRefusedNewOnesNotDropped) {
+  std::unique_ptr<Channel> slow = connectRaw();
+  ASSERT_EQ(registerName(*slow, String16("slow"), 1), STATUS_OK);
   std::unique_ptr<Channel> other = connectRaw();
   ASSERT_EQ(registerName(*other, String16("other"), 1), STATUS_OK);
   sp<ServiceManagerClient> directory = client();
-  // Each lookup queues a connection for the service's process, which never reads them: what its socket holds
-  // and kMaxQueuedConnections more, then the manager lets the process go, and its name with it.
+  // Each lookup queues a connection for the service's process, which takes none: what its socket holds and
+  // kMaxQueuedConnections more, then lookups are refused, and the process keeps its name.
   int found = 0;
-  while (found < 10000 && directory->findService(String16("deaf")) != nullptr) ++found;
+  while (found < 10000 && directory->findService(String16("slow")) != nullptr) ++found;
   EXPECT_GT(found, static_cast<int>(ServiceManager::kMaxQueuedConnections));
   EXPECT_LT(found, 10000);
-  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("other")}));
+  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("other"), String16("slow")}));
   EXPECT_NE(directory->findService(String16("other")), nullptr);
+
+  // Once the process takes its connections, it is served again.
+  sp<IQuarn> again;
+  for (int round = 0; round < 10000 && again == nullptr; ++round) {
+    slow->receiveAvailable(1 << 20);
+    Frame frame;
+    while (slow->takeFrame(&frame)) {
+    }
+    again = directory->findService(String16("slow"));
+  }
+  EXPECT_NE(again, nullptr);
 }
 
 TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {
