@@ -99,6 +99,23 @@ TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {
   frozen->sendSignal(SIGCONT);
 }
 
+TEST_F(ManagerTest, AFrozenManagerIsNoManager) {
+  ASSERT_EQ(manager_->sendSignal(SIGSTOP), STATUS_OK);
+  // Its socket still takes connections, but nothing answers on them: every command, the listing included,
+  // ends as if no manager ran, instead of reporting an empty registry.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"list"}, {"check", "echo"}, {"call", "echo", "1"}}) {
+    const Finished run = dovel(arguments);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dovel: Unable to get default service manager!\n");
+    EXPECT_EQ(run.status, 20);
+    // About one second; a wide margin for a loaded machine, far below the transaction deadline's hang.
+    EXPECT_LT(run.took, milliseconds(20000));
+  }
+  ASSERT_EQ(manager_->sendSignal(SIGCONT), STATUS_OK);
+  EXPECT_EQ(dovel({"list"}).out, "Found 0 services:\n");
+}
+
 TEST_F(ManagerTest, TheManagerKeepsItsAddressAndRemovesItsSocketOnTheWayOut) {
   struct stat info {};
   ASSERT_EQ(lstat(folder_.c_str(), &info), 0);

@@ -20,6 +20,8 @@ enum ManagerOperation : uint32_t {
   /// Request: int32 0 for the first page, or int32 1 and the last name of the previous page. Reply: int32
   /// count, that many names sorted by UTF-16 units, int32 1 when more pages follow, 0 otherwise.
   MANAGER_LIST_SERVICES = 3,
+  /// Request: empty. Reply: STATUS_OK, empty. Tells a client that the manager answers at all.
+  MANAGER_PING = 4,
 };
 
 /// The longest service name, in UTF-16 units.

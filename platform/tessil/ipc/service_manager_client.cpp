@@ -7,13 +7,18 @@
 
 namespace tessil {
 
-ServiceManagerClient::ServiceManagerClient(UniqueFd connection)
-    : channel_(std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true)) {}
-
 sp<ServiceManagerClient> ServiceManagerClient::connect(const std::string& address) {
   UniqueFd connection;
   if (connectUnixSocket(address, transactionDeadline(), &connection) != STATUS_OK) return nullptr;
-  return sp<ServiceManagerClient>(new ServiceManagerClient(std::move(connection)));
+  // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
+  // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
+  auto channel = std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true);
+  Frame answer;
+  if (exchangeTransaction(*channel, MANAGER_PING, 0, nullptr, 0, descriptorQueryDeadline(), &answer) != STATUS_OK ||
+      static_cast<Status>(answer.first) != STATUS_OK) {
+    return nullptr;
+  }
+  return sp<ServiceManagerClient>(new ServiceManagerClient(std::move(channel)));
 }
 
 Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply) {

@@ -14,7 +14,8 @@ namespace tessil {
 /// later call finds nothing.
 class ServiceManagerClient : public IServiceDirectory {
  public:
-  /// Connects to the manager at `address`; null when nothing answers there.
+  /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
+  /// deadline (a manager that is frozen counts as none).
   static sp<ServiceManagerClient> connect(const std::string& address);
 
   /// A connection to the named service, brokered by the manager; null for an unknown name or a failure.
@@ -23,7 +24,7 @@ class ServiceManagerClient : public IServiceDirectory {
   Vector<String16> listServiceNames() override;
 
  private:
-  explicit ServiceManagerClient(UniqueFd connection);
+  explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // One transaction with the manager; the transport's status, the manager's in reply->first.
   Status call(uint32_t operation, const Parcel& request, Frame* reply);
 

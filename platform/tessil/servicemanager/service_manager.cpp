@@ -241,6 +241,8 @@ Status ServiceManager::handleTransaction(Connection& connection, uint64_t id, Fr
       return findService(request, replyDescriptor);
     case MANAGER_LIST_SERVICES:
       return listServices(request, reply);
+    case MANAGER_PING:
+      return STATUS_OK;
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }
