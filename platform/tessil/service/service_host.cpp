@@ -14,8 +14,6 @@ namespace tessil {
 namespace {
 
 constexpr uint64_t kManagerToken = 1;
-constexpr uint64_t kWakerToken = 2;
-constexpr uint64_t kSignalToken = 3;
 constexpr size_t kReadBudget = 256 * 1024;
 // A reply of at most kReplyBacklogBytes fits; descriptors never travel to clients.
 constexpr size_t kNoDescriptorBacklog = 1;
@@ -49,12 +47,10 @@ Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceH
   made->address_ = address;
   UniqueFd socket;
   Status status = connectUnixSocket(address, transactionDeadline(), &socket);
-  if (status == STATUS_OK) status = Poller::create(&made->poller_);
-  if (status == STATUS_OK) status = Waker::create(&made->waker_);
+  if (status == STATUS_OK) status = EventLoopControls::create(&made->loop_);
   if (status != STATUS_OK) return status;
   made->manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
-  status = made->poller_->add(made->manager_->fd(), EPOLLIN, kManagerToken);
-  if (status == STATUS_OK) status = made->poller_->add(made->waker_->fd(), EPOLLIN, kWakerToken);
+  status = made->loop_.poller->add(made->manager_->fd(), EPOLLIN, kManagerToken);
   if (status != STATUS_OK) return status;
   *host = std::move(made);
   return STATUS_OK;
@@ -62,11 +58,7 @@ Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceH
 
 ServiceHost::~ServiceHost() = default;
 
-Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) {
-  Status status = watchSignals(signals, &signals_);
-  if (status == STATUS_OK) status = poller_->add(signals_.get(), EPOLLIN, kSignalToken);
-  return status;
-}
+Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) { return loop_.stopOnSignals(signals); }
 
 Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
@@ -96,7 +88,7 @@ Status ServiceHost::registerName(const String16& name, uint32_t handle) {
 }
 
 void ServiceHost::loseManager() {
-  poller_->remove(manager_->fd());
+  loop_.poller->remove(manager_->fd());
   manager_.reset();
   reconnectDelay_ = kFirstReconnectMilliseconds;
   reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
@@ -106,7 +98,7 @@ void ServiceHost::reconnect() {
   UniqueFd socket;
   if (connectUnixSocket(address_, transactionDeadline(), &socket) == STATUS_OK) {
     manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
-    if (poller_->add(manager_->fd(), EPOLLIN, kManagerToken) == STATUS_OK) {
+    if (loop_.poller->add(manager_->fd(), EPOLLIN, kManagerToken) == STATUS_OK) {
       std::vector<Registration> kept;
       Status status = STATUS_OK;
       for (Registration& registration : registrations_) {
@@ -122,7 +114,7 @@ void ServiceHost::reconnect() {
         reconnectAt_ = Deadline::never();
         return;
       }
-      poller_->remove(manager_->fd());
+      loop_.poller->remove(manager_->fd());
     }
     manager_.reset();
   }
@@ -144,7 +136,7 @@ Status ServiceHost::attachClient(Frame& frame) {
   const uint64_t id = nextId_++;
   auto client = std::make_unique<Client>(std::move(frame.descriptor), frame.first);
   client->events = EPOLLIN;
-  if (poller_->add(client->channel.fd(), client->events, id) != STATUS_OK) return STATUS_OK;
+  if (loop_.poller->add(client->channel.fd(), client->events, id) != STATUS_OK) return STATUS_OK;
   clients_.emplace(id, std::move(client));
   return STATUS_OK;
 }
@@ -154,15 +146,15 @@ Status ServiceHost::run() {
   // What came with the replies to addService has been decoded already and would wait for more input.
   if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
   while (true) {
-    Status status = poller_->wait(reconnectAt_, &ready);
+    Status status = loop_.poller->wait(reconnectAt_, &ready);
     if (status != STATUS_OK) return status;
     for (const epoll_event& event : ready) {
       switch (event.data.u64) {
         case kWakerToken:
-          waker_->drain();
+          loop_.waker->drain();
           return STATUS_OK;
         case kSignalToken:
-          if (takeSignal(signals_.get()) != 0) return STATUS_OK;
+          if (takeSignal(loop_.signals.get()) != 0) return STATUS_OK;
           break;
         case kManagerToken:
           if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
@@ -199,7 +191,7 @@ void ServiceHost::serveClient(uint64_t id, uint32_t events) {
   const uint32_t wanted = client.channel.wantedEvents(kReplyBacklogBytes, kNoDescriptorBacklog);
   if (wanted != client.events) {
     client.events = wanted;
-    poller_->modify(client.channel.fd(), wanted, id);
+    loop_.poller->modify(client.channel.fd(), wanted, id);
   }
 }
 

@@ -52,7 +52,7 @@ class ServiceHost {
   /// kLastReconnectMilliseconds.
   Status run();
   /// Makes run() return; callable from any thread and from a signal handler.
-  void requestStop() const { waker_->wake(); }
+  void requestStop() const { loop_.waker->wake(); }
 
  private:
   struct Client {
@@ -76,9 +76,7 @@ class ServiceHost {
   void reconnect();
 
   std::unique_ptr<Channel> manager_;
-  std::unique_ptr<Poller> poller_;
-  std::unique_ptr<Waker> waker_;
-  UniqueFd signals_;
+  EventLoopControls loop_;
   std::vector<sp<IQuarn>> services_;
   struct Registration {
     String16 name;

@@ -16,8 +16,6 @@ namespace tessil {
 namespace {
 
 constexpr uint64_t kListenerToken = 1;
-constexpr uint64_t kWakerToken = 2;
-constexpr uint64_t kSignalToken = 3;
 // Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
 constexpr size_t kReadBudget = 256 * 1024;
 
@@ -43,10 +41,8 @@ Status ServiceManager::open(const std::string& address, const Limits& limits,
   std::unique_ptr<ServiceManager> made(new ServiceManager());
   made->limits_ = limits;
   Status status = UnixListener::open(address, &made->listener_);
-  if (status == STATUS_OK) status = Poller::create(&made->poller_);
-  if (status == STATUS_OK) status = Waker::create(&made->waker_);
-  if (status == STATUS_OK) status = made->poller_->add(made->waker_->fd(), EPOLLIN, kWakerToken);
-  if (status == STATUS_OK) status = made->poller_->add(made->listener_->fd(), EPOLLIN, kListenerToken);
+  if (status == STATUS_OK) status = EventLoopControls::create(&made->loop_);
+  if (status == STATUS_OK) status = made->loop_.poller->add(made->listener_->fd(), EPOLLIN, kListenerToken);
   if (status != STATUS_OK) return status;
   made->listening_ = true;
   raiseDescriptorLimit();
@@ -57,24 +53,22 @@ Status ServiceManager::open(const std::string& address, const Limits& limits,
 ServiceManager::~ServiceManager() = default;
 
 Status ServiceManager::stopOnSignals(std::initializer_list<int> signals) {
-  Status status = watchSignals(signals, &signals_);
-  if (status == STATUS_OK) status = poller_->add(signals_.get(), EPOLLIN, kSignalToken);
-  return status;
+  return loop_.stopOnSignals(signals);
 }
 
 Status ServiceManager::run() {
   std::vector<epoll_event> ready;
   while (true) {
-    const Status status = poller_->wait(nextStallDeadline(), &ready);
+    const Status status = loop_.poller->wait(nextStallDeadline(), &ready);
     if (status != STATUS_OK) return status;
     closeStalledConnections();
     for (const epoll_event& event : ready) {
       if (event.data.u64 == kWakerToken) {
-        waker_->drain();
+        loop_.waker->drain();
         return STATUS_OK;
       }
       if (event.data.u64 == kSignalToken) {
-        if (takeSignal(signals_.get()) != 0) return STATUS_OK;
+        if (takeSignal(loop_.signals.get()) != 0) return STATUS_OK;
         continue;
       }
       if (event.data.u64 == kListenerToken) {
@@ -103,7 +97,7 @@ void ServiceManager::acceptConnections() {
   }
   // Until a connection closes, new ones wait in the listen queue instead of waking this loop in vain.
   if (listening_) {
-    poller_->remove(listener_->fd());
+    loop_.poller->remove(listener_->fd());
     listening_ = false;
   }
 }
@@ -112,7 +106,7 @@ Status ServiceManager::addConnection(UniqueFd socket, uid_t uid, uint64_t* id) {
   *id = nextId_++;
   auto connection = std::make_unique<Connection>(std::move(socket), uid);
   connection->events = EPOLLIN;
-  const Status status = poller_->add(connection->channel.fd(), connection->events, *id);
+  const Status status = loop_.poller->add(connection->channel.fd(), connection->events, *id);
   if (status != STATUS_OK) return status;
   connections_.emplace(*id, std::move(connection));
   ++connectionsOfUser_[uid];
@@ -332,19 +326,20 @@ void ServiceManager::updateInterest(uint64_t id, Connection& connection) {
   const uint32_t events = connection.channel.wantedEvents(kReplyBacklogBytes, kReplyBacklogDescriptors);
   if (events == connection.events) return;
   connection.events = events;
-  poller_->modify(connection.channel.fd(), events, id);
+  loop_.poller->modify(connection.channel.fd(), events, id);
 }
 
 void ServiceManager::closeConnection(uint64_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  poller_->remove(found->second->channel.fd());
+  loop_.poller->remove(found->second->channel.fd());
   for (Names::iterator name : found->second->names) names_.erase(name);
   auto ofUser = connectionsOfUser_.find(found->second->uid);
   if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
   partialSince_.erase(id);
   connections_.erase(found);
-  if (!listening_ && poller_->add(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
+  if (!listening_ && loop_.poller->add(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK)
+    listening_ = true;
 }
 
 }  // namespace tessil

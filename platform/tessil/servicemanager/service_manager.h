@@ -66,7 +66,7 @@ class ServiceManager {
   /// Serves until requestStop() or a watched signal.
   Status run();
   /// Makes run() return; callable from any thread and from a signal handler.
-  void requestStop() const { waker_->wake(); }
+  void requestStop() const { loop_.waker->wake(); }
 
  private:
   struct Registration {
@@ -112,9 +112,7 @@ class ServiceManager {
   bool ownerIsAlive(uint64_t owner);
 
   std::unique_ptr<UnixListener> listener_;
-  std::unique_ptr<Poller> poller_;
-  std::unique_ptr<Waker> waker_;
-  UniqueFd signals_;
+  EventLoopControls loop_;
   bool listening_ = false;
   uint64_t nextId_ = 16;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;

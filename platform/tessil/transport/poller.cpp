@@ -85,4 +85,17 @@ int takeSignal(int signalFd) {
   return got == static_cast<ssize_t>(sizeof information) ? static_cast<int>(information.ssi_signo) : 0;
 }
 
+Status EventLoopControls::create(EventLoopControls* controls) {
+  Status status = Poller::create(&controls->poller);
+  if (status == STATUS_OK) status = Waker::create(&controls->waker);
+  if (status == STATUS_OK) status = controls->poller->add(controls->waker->fd(), EPOLLIN, kWakerToken);
+  return status;
+}
+
+Status EventLoopControls::stopOnSignals(std::initializer_list<int> signalNumbers) {
+  Status status = watchSignals(signalNumbers, &signals);
+  if (status == STATUS_OK) status = poller->add(signals.get(), EPOLLIN, kSignalToken);
+  return status;
+}
+
 }  // namespace tessil

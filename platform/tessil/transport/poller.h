@@ -51,4 +51,22 @@ Status watchSignals(std::initializer_list<int> signals, UniqueFd* signalFd);
 /// Reads one pending signal from a signalfd: its number, or 0 when none is pending.
 int takeSignal(int signalFd);
 
+/// The token under which EventLoopControls registers its waker.
+constexpr uint64_t kWakerToken = 2;
+/// The token under which EventLoopControls registers the signals that stop the loop.
+constexpr uint64_t kSignalToken = 3;
+
+/// What an event loop needs besides the descriptors it serves: a poller, a waker that stops the loop from
+/// another thread or a signal handler, and the signals that stop it. Tokens below 16 are the loop's own.
+struct EventLoopControls {
+  /// Makes the poller and the waker, the waker registered under kWakerToken.
+  static Status create(EventLoopControls* controls);
+  /// Watches the signals and registers them under kSignalToken.
+  Status stopOnSignals(std::initializer_list<int> signals);
+
+  std::unique_ptr<Poller> poller;
+  std::unique_ptr<Waker> waker;
+  UniqueFd signals;
+};
+
 }  // namespace tessil
