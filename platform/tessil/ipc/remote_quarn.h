@@ -23,18 +23,38 @@ Deadline transactionDeadline();
 /// never later than a transaction's.
 Deadline descriptorQueryDeadline();
 
-/// A service in another process, reached over a connection that the service manager brokered. Transactions
-/// on one object go one at a time. A peer that closes or dies gives STATUS_DEAD_OBJECT at once; a transaction
-/// that passes its deadline gives STATUS_TIMED_OUT. Either leaves the object dead: every later transaction
-/// gives STATUS_DEAD_OBJECT.
-class RemoteQuarn : public IQuarn {
+/// A connection to a process that hosts services, shared by the RemoteQuarns of its services. Transactions
+/// on it go one at a time. A peer that closes or dies gives STATUS_DEAD_OBJECT at once; a transaction that
+/// passes its deadline gives STATUS_TIMED_OUT. Either closes the connection for every object on it: each
+/// later transaction gives STATUS_DEAD_OBJECT, and the service manager gives out a new connection on request.
+class ProcessConnection : public RefBase {
  public:
-  explicit RemoteQuarn(UniqueFd connection);
-  Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+  explicit ProcessConnection(UniqueFd socket);
+  /// Sends a transaction to the service with `handle` in that process and, unless one-way, waits for the
+  /// reply; the service's status, or the transport's when that failed.
+  Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags);
+  /// Whether a failure has closed it; with `askKernel`, also whether its peer has hung up (one system call).
+  /// False while a transaction is on it.
+  bool isClosed(bool askKernel = false);
 
  private:
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
+};
+
+/// A service in another process: its handle there and the connection to that process.
+class RemoteQuarn : public IQuarn {
+ public:
+  RemoteQuarn(sp<ProcessConnection> connection, uint32_t handle)
+      : connection_(std::move(connection)), handle_(handle) {}
+  /// A service reached over a connection of its own.
+  explicit RemoteQuarn(UniqueFd connection, uint32_t handle = 0)
+      : RemoteQuarn(sp<ProcessConnection>::make(std::move(connection)), handle) {}
+  Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+
+ private:
+  const sp<ProcessConnection> connection_;
+  const uint32_t handle_;
 };
 
 }  // namespace tessil

@@ -31,13 +31,61 @@ Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Fra
   return status;
 }
 
-sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
+Status ServiceManagerClient::find(const String16& name, int32_t flags, uint64_t* process, uint32_t* handle,
+                                  UniqueFd* connection) {
   Parcel request;
-  if (request.writeString16(name) != STATUS_OK) return nullptr;
-  Frame reply;
-  if (call(MANAGER_FIND_SERVICE, request, &reply) != STATUS_OK) return nullptr;
-  if (static_cast<Status>(reply.first) != STATUS_OK || !reply.descriptor.valid()) return nullptr;
-  return sp<IQuarn>(new RemoteQuarn(std::move(reply.descriptor)));
+  Status status = request.writeString16(name);
+  if (status == STATUS_OK && flags != 0) status = request.writeInt32(flags);
+  if (status != STATUS_OK) return status;
+  Frame frame;
+  status = call(MANAGER_FIND_SERVICE, request, &frame);
+  if (status != STATUS_OK) return status;
+  if (static_cast<Status>(frame.first) != STATUS_OK) return static_cast<Status>(frame.first);
+  Parcel reply;
+  reply.setData(std::move(frame.payload));
+  uint32_t low = 0;
+  uint32_t high = 0;
+  if (reply.readUint32(&low) != STATUS_OK || reply.readUint32(&high) != STATUS_OK ||
+      reply.readUint32(handle) != STATUS_OK) {
+    return STATUS_BAD_MESSAGE;
+  }
+  *process = uint64_t{high} << 32 | low;
+  *connection = std::move(frame.descriptor);
+  return STATUS_OK;
+}
+
+sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, UniqueFd socket) {
+  // New connections are rare (one per process met), so this sweep keeps a long-lived client from holding
+  // connections to processes that have gone at little cost.
+  std::lock_guard guard(lock_);
+  std::erase_if(processes_, [](auto& entry) { return entry.second->isClosed(/*askKernel=*/true); });
+  auto connection = sp<ProcessConnection>::make(std::move(socket));
+  processes_[process] = connection;
+  return connection;
+}
+
+sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
+  uint64_t process = 0;
+  uint32_t handle = 0;
+  UniqueFd socket;
+  if (find(name, 0, &process, &handle, &socket) != STATUS_OK) return nullptr;
+  if (socket.valid()) return sp<IQuarn>(new RemoteQuarn(keepConnection(process, std::move(socket)), handle));
+  sp<ProcessConnection> connection;
+  {
+    std::lock_guard guard(lock_);
+    auto known = processes_.find(process);
+    // Only a failure seen here counts: the manager has just found the process alive, and a check at the
+    // kernel on every lookup would cost a system call each.
+    if (known != processes_.end() && !known->second->isClosed()) connection = known->second;
+  }
+  if (connection == nullptr) {
+    // The connection the manager gave out before is gone: ask for a new one.
+    if (find(name, kFindWantsNewConnection, &process, &handle, &socket) != STATUS_OK || !socket.valid()) {
+      return nullptr;
+    }
+    connection = keepConnection(process, std::move(socket));
+  }
+  return sp<IQuarn>(new RemoteQuarn(connection, handle));
 }
 
 Vector<String16> ServiceManagerClient::listServiceNames() {

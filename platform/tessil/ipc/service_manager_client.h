@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_directory.h"
 #include "tessil/transport/channel.h"
 
@@ -18,7 +20,8 @@ class ServiceManagerClient : public IServiceDirectory {
   /// deadline (a manager that is frozen counts as none).
   static sp<ServiceManagerClient> connect(const std::string& address);
 
-  /// A connection to the named service, brokered by the manager; null for an unknown name or a failure.
+  /// The named service, reached over this client's connection to its process (brokered by the manager the
+  /// first time); null for an unknown name or a failure.
   sp<IQuarn> findService(const String16& name) override;
   /// All names, sorted by UTF-16 units, gathered page by page; empty on a failure.
   Vector<String16> listServiceNames() override;
@@ -27,9 +30,15 @@ class ServiceManagerClient : public IServiceDirectory {
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // One transaction with the manager; the transport's status, the manager's in reply->first.
   Status call(uint32_t operation, const Parcel& request, Frame* reply);
+  // One find request; on STATUS_OK the service's process, its handle and the connection if one came.
+  Status find(const String16& name, int32_t flags, uint64_t* process, uint32_t* handle, UniqueFd* connection);
+  // Keeps a new connection to `process`, first dropping those that have closed.
+  sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
 
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
+  // The connections to the processes whose services were found, by the manager's id of each process.
+  std::unordered_map<uint64_t, sp<ProcessConnection>> processes_;
 };
 
 /// Connects to the service manager at the platform's address (serviceManagerAddress()); null when none

@@ -130,11 +130,8 @@ Status ServiceHost::attachClient(Frame& frame) {
   if (frame.kind != FrameKind::kConnect || !frame.descriptor.valid() || !frame.payload.empty()) {
     return STATUS_BAD_MESSAGE;
   }
-  // A handle this host never gave out, or one whose registration was refused: the client finds a closed
-  // connection, which it sees as a dead object.
-  if (frame.first >= services_.size()) return STATUS_OK;
   const uint64_t id = nextId_++;
-  auto client = std::make_unique<Client>(std::move(frame.descriptor), frame.first);
+  auto client = std::make_unique<Client>(std::move(frame.descriptor));
   client->events = EPOLLIN;
   if (loop_.poller->add(client->channel.fd(), client->events, id) != STATUS_OK) return STATUS_OK;
   clients_.emplace(id, std::move(client));
@@ -206,7 +203,10 @@ bool ServiceHost::handleFrames(uint64_t id, Client& client) {
     Parcel request;
     request.setData(std::move(frame.payload));
     Parcel reply;
-    const Status status = dispatch(*services_[client.handle], frame.first, frame.second, request, &reply);
+    // A target this host never gave out names no object.
+    const Status status = frame.target < services_.size()
+                              ? dispatch(*services_[frame.target], frame.first, frame.second, request, &reply)
+                              : STATUS_DEAD_OBJECT;
     if ((frame.second & FLAG_ONE_WAY) != 0) continue;
     if (client.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
                                   reply.dataSize()) != STATUS_OK ||

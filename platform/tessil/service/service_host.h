@@ -18,9 +18,10 @@
 namespace tessil {
 
 /// Hosts services in this process: registers them under names over its own connection to the service manager
-/// and serves the connections that the manager brokers to them, all from one thread (the one that calls
-/// run). Every transaction, the descriptor query included, goes to the registered object; a LocalService
-/// answers the descriptor query itself. The names live as long as the host's connection to the manager; when
+/// and serves the connections that the manager brokers to this process, one per client, all from one thread
+/// (the one that calls run). Every transaction goes to the registered object its target names, the
+/// descriptor query included; a LocalService answers the descriptor query itself. A target this host never
+/// gave out is answered with STATUS_DEAD_OBJECT. The names live as long as the host's connection to the manager; when
 /// that connection ends, the host keeps serving its clients, connects again as soon as a manager answers at
 /// the same address and registers its names there anew.
 class ServiceHost {
@@ -55,10 +56,10 @@ class ServiceHost {
   void requestStop() const { loop_.waker->wake(); }
 
  private:
+  // A connection from one client, over which it calls any of this process's services by handle.
   struct Client {
-    Client(UniqueFd socket, uint32_t serviceHandle) : channel(std::move(socket)), handle(serviceHandle) {}
+    explicit Client(UniqueFd socket) : channel(std::move(socket)) {}
     Channel channel;
-    uint32_t handle;
     uint32_t events = 0;
   };
 

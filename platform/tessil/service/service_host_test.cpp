@@ -66,15 +66,17 @@ class ServiceHostTest : public ::testing::Test {
     serving_.join();
   }
 
-  // A connection to the service registered under `name`, as the manager would broker it.
-  sp<IQuarn> connectTo(const std::string& name) { return connectToHandle(handles_.at(name)); }
-  sp<IQuarn> connectToHandle(uint32_t handle) {
+  // A new connection to the host's process, as the manager would broker it.
+  sp<ProcessConnection> connectToProcess() {
     UniqueFd clientEnd, serviceEnd;
     EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
-    manager_->queueFrame(FrameKind::kConnect, handle, 0, nullptr, 0, std::move(serviceEnd));
+    manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd));
     EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    return sp<IQuarn>(new RemoteQuarn(std::move(clientEnd)));
+    return sp<ProcessConnection>::make(std::move(clientEnd));
   }
+  // The service registered under `name`, over a new connection.
+  sp<IQuarn> connectTo(const std::string& name) { return connectToHandle(handles_.at(name)); }
+  sp<IQuarn> connectToHandle(uint32_t handle) { return sp<IQuarn>(new RemoteQuarn(connectToProcess(), handle)); }
 
   std::unique_ptr<TemporaryFolder> folder_;
   std::unique_ptr<UnixListener> listener_;
@@ -112,9 +114,11 @@ TEST_F(ServiceHostTest, ServesEveryRegisteredServiceAndItsDescriptor) {
   }
   ASSERT_EQ(addService(String16("failing"), sp<IQuarn>(new FailingDescriptorService())), STATUS_OK);
   startServing();
+  // One connection reaches every service of the process.
+  const sp<ProcessConnection> connection = connectToProcess();
   for (int i = 0; i < 50; i += 7) {
     const std::string name = "service" + std::to_string(i);
-    sp<IQuarn> service = connectTo(name);
+    sp<IQuarn> service = sp<IQuarn>(new RemoteQuarn(connection, handles_.at(name)));
     Status status;
     EXPECT_EQ(descriptorOf(service, &status), String16(("x.I" + name).c_str()));
     EXPECT_EQ(status, STATUS_OK);
@@ -195,11 +199,14 @@ TEST_F(ServiceHostTest, RefusedRegistrationsAndUnknownHandles) {
   EXPECT_EQ(addService(String16("taken"), service, STATUS_ALREADY_EXISTS), STATUS_ALREADY_EXISTS);
   EXPECT_EQ(addService(String16("mine"), service), STATUS_OK);
   startServing();
-  // The refused registration's handle was never given out: a connection to it is closed at once.
+  // A handle never given out names nothing; the connection serves on.
+  const sp<ProcessConnection> connection = connectToProcess();
   Parcel request, reply;
-  EXPECT_EQ(connectToHandle(handles_.at("mine") + 1)->sendTransaction(1, request, &reply, 0),
-            STATUS_DEAD_OBJECT);
-  EXPECT_EQ(connectTo("mine")->sendTransaction(1, request, &reply, 0), STATUS_OK);
+  for (uint32_t unknown : {handles_.at("mine") + 1, 0xFFFFFFFFu}) {
+    EXPECT_EQ(RemoteQuarn(connection, unknown).sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+  }
+  EXPECT_EQ(RemoteQuarn(connection, handles_.at("mine")).sendTransaction(1, request, &reply, 0), STATUS_OK);
+  EXPECT_FALSE(connection->isClosed(/*askKernel=*/true));
 }
 
 TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeBackByThemselves) {

@@ -232,7 +232,7 @@ Status ServiceManager::handleTransaction(Connection& connection, uint64_t id, Fr
     case MANAGER_REGISTER_SERVICE:
       return registerService(connection, id, request);
     case MANAGER_FIND_SERVICE:
-      return findService(request, replyDescriptor);
+      return findService(connection, request, reply, replyDescriptor);
     case MANAGER_LIST_SERVICES:
       return listServices(request, reply);
     case MANAGER_PING:
@@ -267,22 +267,45 @@ Status ServiceManager::registerService(Connection& connection, uint64_t id, cons
   return STATUS_OK;
 }
 
-Status ServiceManager::findService(const Parcel& request, UniqueFd* clientEnd) {
+Status ServiceManager::findService(Connection& connection, const Parcel& request, Parcel* reply,
+                                   UniqueFd* clientEnd) {
   String16 name;
   if (request.readString16(&name) != STATUS_OK) return STATUS_BAD_VALUE;
+  int32_t flags = 0;
+  if (request.dataAvailable() > 0 && request.readInt32(&flags) != STATUS_OK) return STATUS_BAD_VALUE;
   auto found = names_.find(name);
   if (found == names_.end()) return STATUS_NAME_NOT_FOUND;
   const Registration registration = found->second;
+  // A client keeps one connection per process and names the service in each transaction, so a process that
+  // hosts many services costs one brokered connection per client, not one per lookup.
+  const bool wantsConnection = (flags & kFindWantsNewConnection) != 0 ||
+                               !connection.processesReached.contains(registration.owner);
+  if (wantsConnection) {
+    const Status status = brokerConnection(registration.owner, clientEnd);
+    if (status != STATUS_OK) return status;
+    // Brokering closes connections only when it fails, so both are still there.
+    connection.processesReached.insert(registration.owner);
+    connections_.at(registration.owner)->reached = true;
+  } else if (!ownerIsAlive(registration.owner)) {
+    return STATUS_NAME_NOT_FOUND;
+  }
+  reply->writeUint32(static_cast<uint32_t>(registration.owner));
+  reply->writeUint32(static_cast<uint32_t>(registration.owner >> 32));
+  reply->writeUint32(registration.handle);
+  return STATUS_OK;
+}
+
+Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
   // No separate check that the owner is alive: sending to a socket whose peer has closed fails at once, and
   // the connect frame is sent (or its queue tried) before the reply, so a gone owner still gives no
-  // connection. That saves a system call on every lookup.
-  Connection& owner = *connections_.at(registration.owner);
+  // connection. That saves a system call on every lookup that needs a connection.
+  Connection& owner = *connections_.at(ownerId);
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
-  // lookups from one client must not cost another process its names. Its queue is tried first, so that a
-  // process that has gone is still found gone at once.
+  // lookups must not cost another process its names. Its queue is tried first, so that a process that has
+  // gone is still found gone at once.
   if (owner.channel.queuedDescriptors() >= kMaxQueuedConnections) {
     if (owner.channel.flush() != STATUS_OK) {
-      closeConnection(registration.owner);
+      closeConnection(ownerId);
       return STATUS_NAME_NOT_FOUND;
     }
     if (owner.channel.queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
@@ -290,14 +313,13 @@ Status ServiceManager::findService(const Parcel& request, UniqueFd* clientEnd) {
   UniqueFd serviceEnd;
   const Status status = makeSocketPair(clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
-  if (owner.channel.queueFrame(FrameKind::kConnect, registration.handle, 0, nullptr, 0,
-                               std::move(serviceEnd)) != STATUS_OK ||
+  if (owner.channel.queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)) != STATUS_OK ||
       owner.channel.flush() != STATUS_OK) {
     clientEnd->reset();
-    closeConnection(registration.owner);
+    closeConnection(ownerId);
     return STATUS_NAME_NOT_FOUND;
   }
-  updateInterest(registration.owner, owner);
+  updateInterest(ownerId, owner);
   return STATUS_OK;
 }
 
@@ -337,7 +359,13 @@ void ServiceManager::closeConnection(uint64_t id) {
   auto ofUser = connectionsOfUser_.find(found->second->uid);
   if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
   partialSince_.erase(id);
+  const bool reached = found->second->reached;
   connections_.erase(found);
+  // Ids are never reused, so a stale entry could do no harm; it is dropped so that a long-lived client that
+  // meets many short-lived processes does not hold one entry for each.
+  if (reached) {
+    for (auto& [other, connection] : connections_) connection->processesReached.erase(id);
+  }
   if (!listening_ && loop_.poller->add(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK)
     listening_ = true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tessil/base/status.h"
@@ -78,6 +79,11 @@ class ServiceManager {
     Connection(UniqueFd socket, uid_t peer) : channel(std::move(socket)), uid(peer) {}
     Channel channel;
     std::vector<Names::iterator> names;
+    // The processes (registering connections) this connection was given a connection to: later lookups of
+    // their services reuse it.
+    std::unordered_set<uint64_t> processesReached;
+    // Whether some connection holds this one in its processesReached.
+    bool reached = false;
     uint32_t events = 0;
     uid_t uid;
     // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and
@@ -103,7 +109,9 @@ class ServiceManager {
   Status handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
                            UniqueFd* replyDescriptor);
   Status registerService(Connection& connection, uint64_t id, const Parcel& request);
-  Status findService(const Parcel& request, UniqueFd* clientEnd);
+  Status findService(Connection& connection, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
+  // Sends the owner's process a new connection and stores the client's end; false when the owner is gone.
+  Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
   Status listServices(const Parcel& request, Parcel* reply) const;
   void updateInterest(uint64_t id, Connection& connection);
   void closeConnection(uint64_t id);

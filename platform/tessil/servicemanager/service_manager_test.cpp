@@ -63,6 +63,30 @@ class ServiceManagerTest : public ::testing::Test {
     return call(channel, MANAGER_REGISTER_SERVICE, request, &reply);
   }
 
+  // A find request by hand; on STATUS_OK the process and handle of the reply, and its descriptor if any.
+  struct Found {
+    uint64_t process = 0;
+    uint32_t handle = 0;
+    UniqueFd connection;
+  };
+  Status find(Channel& channel, const String16& name, int32_t flags, Found* found) {
+    Parcel request;
+    request.writeString16(name);
+    if (flags != 0) request.writeInt32(flags);
+    Frame frame;
+    const Status status = call(channel, MANAGER_FIND_SERVICE, request, &frame);
+    if (status != STATUS_OK) return status;
+    Parcel reply(frame.payload.data(), frame.payload.size());
+    uint32_t low = 0, high = 0;
+    EXPECT_EQ(reply.readUint32(&low), STATUS_OK);
+    EXPECT_EQ(reply.readUint32(&high), STATUS_OK);
+    EXPECT_EQ(reply.readUint32(&found->handle), STATUS_OK);
+    EXPECT_EQ(reply.dataAvailable(), 0u);
+    found->process = uint64_t{high} << 32 | low;
+    found->connection = std::move(frame.descriptor);
+    return STATUS_OK;
+  }
+
   sp<ServiceManagerClient> client() {
     sp<ServiceManagerClient> connected = ServiceManagerClient::connect(address_);
     EXPECT_NE(connected, nullptr);
@@ -107,29 +131,103 @@ TEST_F(ServiceManagerTest, NamesAreAnyUnitsUpToTheLimitAndListSortedByUnits) {
   EXPECT_EQ(directory->findService(String16()), nullptr);
 }
 
-TEST_F(ServiceManagerTest, ALookupBrokersAConnectionToTheOwnersProcess) {
+TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenItAsks) {
   std::unique_ptr<Channel> host = connectRaw();
-  ASSERT_EQ(registerName(*host, String16("svc"), 41), STATUS_OK);
-  sp<IQuarn> service = client()->findService(String16("svc"));
-  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(registerName(*host, String16("a"), 41), STATUS_OK);
+  ASSERT_EQ(registerName(*host, String16("b"), 42), STATUS_OK);
+  std::unique_ptr<Channel> otherHost = connectRaw();
+  ASSERT_EQ(registerName(*otherHost, String16("c"), 7), STATUS_OK);
+  std::unique_ptr<Channel> asker = connectRaw();
+  std::unique_ptr<Channel> secondAsker = connectRaw();
+
+  const struct {
+    const char* name;
+    Channel* asker;
+    const char* service;
+    int32_t flags;
+    uint32_t handle;
+    bool brokered;
+  } cases[] = {
+      {"the first lookup in a process", asker.get(), "a", 0, 41, true},
+      {"its other service", asker.get(), "b", 0, 42, false},
+      {"the same service again", asker.get(), "a", 0, 41, false},
+      {"another process", asker.get(), "c", 0, 7, true},
+      {"a new connection asked for", asker.get(), "b", kFindWantsNewConnection, 42, true},
+      {"unknown flags are ignored", asker.get(), "b", 0x100, 42, false},
+      {"another client", secondAsker.get(), "b", 0, 42, true},
+  };
+  uint64_t firstProcess = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Found found;
+    ASSERT_EQ(find(*c.asker, String16(c.service), c.flags, &found), STATUS_OK);
+    EXPECT_EQ(found.handle, c.handle);
+    EXPECT_EQ(found.connection.valid(), c.brokered);
+    if (firstProcess == 0) firstProcess = found.process;
+    EXPECT_EQ(found.process == firstProcess, c.service[0] != 'c');
+    Channel& owner = c.service[0] == 'c' ? *otherHost : *host;
+    if (c.brokered) {
+      // The process gets the other end, naming no service: the client names one in each transaction.
+      Frame connect;
+      ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      EXPECT_EQ(connect.kind, FrameKind::kConnect);
+      EXPECT_EQ(connect.first, 0u);
+      EXPECT_TRUE(connect.descriptor.valid());
+    }
+    EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+  }
+}
+
+TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
+  std::unique_ptr<Channel> host = connectRaw();
+  ASSERT_EQ(registerName(*host, String16("a"), 41), STATUS_OK);
+  ASSERT_EQ(registerName(*host, String16("b"), 42), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  sp<IQuarn> first = directory->findService(String16("a"));
+  sp<IQuarn> second = directory->findService(String16("b"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
 
   Frame connect;
   ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  EXPECT_EQ(connect.kind, FrameKind::kConnect);
-  EXPECT_EQ(connect.first, 41u);
   ASSERT_TRUE(connect.descriptor.valid());
+  EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   std::thread serving([&] {
     Channel toClient(std::move(connect.descriptor));
-    Frame request;
-    ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    toClient.queueFrame(FrameKind::kReply, 0, 0, request.payload.data(), request.payload.size());
-    EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    for (int i = 0; i < 3; ++i) {
+      Frame request;
+      ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      toClient.queueFrame(FrameKind::kReply, request.target, 0, request.payload.data(), request.payload.size());
+      EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    }
   });
   Parcel request, reply;
   request.writeString16(String16("through the broker"));
-  EXPECT_EQ(service->sendTransaction(5, request, &reply, 0), STATUS_OK);
-  serving.join();
+  EXPECT_EQ(first->sendTransaction(5, request, &reply, 0), 41);
   EXPECT_EQ(reply.readString16(), String16("through the broker"));
+  EXPECT_EQ(second->sendTransaction(5, request, &reply, 0), 42);
+  EXPECT_EQ(first->sendTransaction(5, request, &reply, 0), 41);
+  serving.join();
+}
+
+TEST_F(ServiceManagerTest, AClientWhoseConnectionFailedGetsANewOne) {
+  std::unique_ptr<Channel> host = connectRaw();
+  ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  sp<IQuarn> service = directory->findService(String16("a"));
+  ASSERT_NE(service, nullptr);
+  Frame connect;
+  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  // The process drops the connection: the object is dead, and the next lookup asks for a new connection.
+  connect.descriptor.reset();
+  Parcel request, reply;
+  EXPECT_EQ(service->sendTransaction(5, request, &reply, 0), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(service->sendTransaction(5, request, &reply, 0), STATUS_DEAD_OBJECT);
+  sp<IQuarn> again = directory->findService(String16("a"));
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_EQ(connect.kind, FrameKind::kConnect);
+  EXPECT_TRUE(connect.descriptor.valid());
 }
 
 TEST_F(ServiceManagerTest, ANameIsHeldWhileItsOwnerLivesAndFreedWhenItGoes) {
@@ -140,9 +238,12 @@ TEST_F(ServiceManagerTest, ANameIsHeldWhileItsOwnerLivesAndFreedWhenItGoes) {
   EXPECT_EQ(registerName(*rival, String16("held"), 1), STATUS_ALREADY_EXISTS);
   sp<ServiceManagerClient> directory = client();
   EXPECT_EQ(directory->listServiceNames().size(), 2u);
+  // The client holds a connection to the owner's process, so its next lookup there brokers nothing.
+  EXPECT_NE(directory->findService(String16("also held")), nullptr);
 
   owner.reset();
-  // No waiting: the manager sees at once that the owner's connection is gone.
+  // No waiting: the manager sees at once that the owner's connection is gone, with no connection to
+  // broker that could fail.
   EXPECT_EQ(directory->findService(String16("held")), nullptr);
   EXPECT_EQ(registerName(*rival, String16("also held"), 3), STATUS_OK);
   EXPECT_EQ(registerName(*rival, String16("held"), 4), STATUS_OK);
@@ -269,26 +370,39 @@ TEST_F(ServiceManagerTest, AServiceBehindOnItsConnectionsIsRefusedNewOnesNotDrop
   ASSERT_EQ(registerName(*slow, String16("slow"), 1), STATUS_OK);
   std::unique_ptr<Channel> other = connectRaw();
   ASSERT_EQ(registerName(*other, String16("other"), 1), STATUS_OK);
+  std::unique_ptr<Channel> asker = connectRaw();
+  // Each lookup that asks for a new connection queues one for the service's process, which takes none: what
+  // its socket holds and kMaxQueuedConnections more, then such lookups are refused, and the process keeps
+  // its name.
+  int brokered = 0;
+  Status status = STATUS_OK;
+  while (brokered < 10000) {
+    Found found;
+    status = find(*asker, String16("slow"), kFindWantsNewConnection, &found);
+    if (status != STATUS_OK) break;
+    ++brokered;
+  }
+  EXPECT_EQ(status, STATUS_BUSY);
+  EXPECT_GT(brokered, static_cast<int>(ServiceManager::kMaxQueuedConnections));
   sp<ServiceManagerClient> directory = client();
-  // Each lookup queues a connection for the service's process, which takes none: what its socket holds and
-  // kMaxQueuedConnections more, then lookups are refused, and the process keeps its name.
-  int found = 0;
-  while (found < 10000 && directory->findService(String16("slow")) != nullptr) ++found;
-  EXPECT_GT(found, static_cast<int>(ServiceManager::kMaxQueuedConnections));
-  EXPECT_LT(found, 10000);
   EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("other"), String16("slow")}));
   EXPECT_NE(directory->findService(String16("other")), nullptr);
+  // A client that holds a connection to the process already still finds it.
+  Found reused;
+  EXPECT_EQ(find(*asker, String16("slow"), 0, &reused), STATUS_OK);
+  EXPECT_FALSE(reused.connection.valid());
 
   // Once the process takes its connections, it is served again.
-  sp<IQuarn> again;
-  for (int round = 0; round < 10000 && again == nullptr; ++round) {
+  Status again = STATUS_BUSY;
+  for (int round = 0; round < 10000 && again == STATUS_BUSY; ++round) {
     slow->receiveAvailable(1 << 20);
     Frame frame;
     while (slow->takeFrame(&frame)) {
     }
-    again = directory->findService(String16("slow"));
+    Found found;
+    again = find(*asker, String16("slow"), kFindWantsNewConnection, &found);
   }
-  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(again, STATUS_OK);
 }
 
 TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {

@@ -44,7 +44,7 @@ Channel::Channel(UniqueFd socket, bool acceptsDescriptors)
     : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
 
 Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload,
-                           size_t size, UniqueFd descriptor) {
+                           size_t size, UniqueFd descriptor, uint32_t target) {
   if (size > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
   if (payload == nullptr && size != 0) return STATUS_BAD_VALUE;
   // A frame with a descriptor starts a write of its own, since the kernel attaches the descriptor to the
@@ -52,18 +52,19 @@ Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, cons
   const bool joins = !descriptor.valid() && !outgoing_.empty() && outgoing_.back().offset == 0 &&
                      outgoing_.back().bytes.size() + kFrameHeaderSize + size <= kCoalesceLimit;
   if (!joins) outgoing_.emplace_back();
-  Outgoing& target = outgoing_.back();
-  const size_t start = target.bytes.size();
-  target.bytes.resize(start + kFrameHeaderSize + size);
-  uint8_t* at = target.bytes.data() + start;
+  Outgoing& write = outgoing_.back();
+  const size_t start = write.bytes.size();
+  write.bytes.resize(start + kFrameHeaderSize + size);
+  uint8_t* at = write.bytes.data() + start;
   storeUint32(at, static_cast<uint32_t>(kFrameHeaderSize - 4 + size));
   storeUint16(at + 4, static_cast<uint16_t>(kind));
   storeUint16(at + 6, descriptor.valid() ? 1 : 0);
   storeUint32(at + 8, first);
   storeUint32(at + 12, second);
+  storeUint32(at + 16, target);
   if (size != 0) std::memcpy(at + kFrameHeaderSize, payload, size);
   if (descriptor.valid()) {
-    target.descriptor = std::move(descriptor);
+    write.descriptor = std::move(descriptor);
     ++queuedDescriptors_;
   }
   queuedBytes_ += kFrameHeaderSize + size;
@@ -194,6 +195,7 @@ Status Channel::decode() {
     frame.kind = static_cast<FrameKind>(kind);
     frame.first = loadUint32(at + 8);
     frame.second = loadUint32(at + 12);
+    frame.target = loadUint32(at + 16);
     frame.payload.assign(at + kFrameHeaderSize, at + 4 + length);
     frames_.push_back(std::move(frame));
     inputStart_ += 4 + length;
@@ -249,10 +251,11 @@ Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
 
 namespace tessil {
 
-Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
-                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
-                           void* context) {
-  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size);
+namespace {
+
+Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
+                size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther, void* context) {
+  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, UniqueFd(), target);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
   // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
@@ -268,6 +271,19 @@ Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, cons
     status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
     if (status != STATUS_OK) return status;
   }
+}
+
+}  // namespace
+
+Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
+                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
+                           void* context) {
+  return exchange(channel, 0, code, flags, payload, size, deadline, reply, onOther, context);
+}
+
+Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
+                                   const uint8_t* payload, size_t size, Deadline deadline, Frame* reply) {
+  return exchange(channel, target, code, flags, payload, size, deadline, reply, nullptr, nullptr);
 }
 
 }  // namespace tessil

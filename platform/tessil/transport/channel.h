@@ -26,7 +26,7 @@ class Channel {
   /// Appends a frame to the outgoing queue. STATUS_MESSAGE_TOO_LARGE for a payload over kMaxParcelSize,
   /// STATUS_BAD_VALUE for a null payload with a nonzero size.
   Status queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload, size_t size,
-                    UniqueFd descriptor = UniqueFd());
+                    UniqueFd descriptor = UniqueFd(), uint32_t target = 0);
   /// Writes as much of the outgoing queue as the socket takes now: STATUS_OK, whether or not some is left;
   /// STATUS_DEAD_OBJECT or another failure when the connection is broken.
   Status flush();
@@ -115,5 +115,9 @@ using FrameSideHandler = Status (*)(void* context, Frame& frame);
 Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
                            size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther = nullptr,
                            void* context = nullptr);
+
+/// exchangeTransaction for the service with handle `target` in the process at the other end of `channel`.
+Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
+                                   const uint8_t* payload, size_t size, Deadline deadline, Frame* reply);
 
 }  // namespace tessil

@@ -26,8 +26,8 @@ struct ChannelPair {
 };
 
 std::vector<uint8_t> header(uint32_t length, uint16_t kind, uint16_t descriptors, uint32_t first,
-                            uint32_t second) {
-  std::vector<uint8_t> bytes(16);
+                            uint32_t second, uint32_t target = 0) {
+  std::vector<uint8_t> bytes(20);
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
   bytes[4] = static_cast<uint8_t>(kind);
   bytes[5] = static_cast<uint8_t>(kind >> 8);
@@ -35,6 +35,7 @@ std::vector<uint8_t> header(uint32_t length, uint16_t kind, uint16_t descriptors
   bytes[7] = static_cast<uint8_t>(descriptors >> 8);
   for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(first >> (8 * i));
   for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(second >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(target >> (8 * i));
   return bytes;
 }
 
@@ -45,9 +46,10 @@ void writeRaw(int fd, const std::vector<uint8_t>& bytes) {
 TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
   ChannelPair pair;
   const uint8_t payload[] = {1, 2, 3, 4, 5};
-  ASSERT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload, UniqueFd(), 0xA1B2C3D4),
+            STATUS_OK);
   ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-32), 0, nullptr, 0), STATUS_OK);
-  EXPECT_EQ(pair.first->queuedBytes(), 16u + 5u + 16u);
+  EXPECT_EQ(pair.first->queuedBytes(), 20u + 5u + 20u);
   ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(pair.first->queuedBytes(), 0u);
 
@@ -56,10 +58,12 @@ TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
   EXPECT_EQ(frame.kind, FrameKind::kTransaction);
   EXPECT_EQ(frame.first, 7u);
   EXPECT_EQ(frame.second, 1u);
+  EXPECT_EQ(frame.target, 0xA1B2C3D4u);
   EXPECT_EQ(frame.payload, std::vector<uint8_t>(payload, payload + sizeof payload));
   ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(frame.kind, FrameKind::kReply);
   EXPECT_EQ(static_cast<int32_t>(frame.first), -32);
+  EXPECT_EQ(frame.target, 0u);
   EXPECT_TRUE(frame.payload.empty());
 }
 
@@ -93,18 +97,18 @@ TEST(ChannelTest, BadHeadersCloseTheStreamBeforeAnythingLargeIsHeld) {
       {"length 2^32-1", header(0xFFFFFFFFu, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
       {"length 2^31-1", header(0x7FFFFFFFu, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
       {"length one past the maximum", header(kMaxFrameLength + 1, 1, 0, 0, 0), STATUS_MESSAGE_TOO_LARGE},
-      {"length shorter than a header", header(11, 1, 0, 0, 0), STATUS_BAD_MESSAGE},
-      {"kind 0", header(12, 0, 0, 0, 0), STATUS_BAD_MESSAGE},
-      {"unknown kind", header(12, 99, 0, 0, 0), STATUS_BAD_MESSAGE},
-      {"two descriptors", header(12, 3, 2, 0, 0), STATUS_BAD_MESSAGE},
-      {"a descriptor that never came", header(12, 3, 1, 0, 0), STATUS_BAD_MESSAGE},
+      {"length shorter than a header", header(15, 1, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"kind 0", header(16, 0, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"unknown kind", header(16, 99, 0, 0, 0), STATUS_BAD_MESSAGE},
+      {"two descriptors", header(16, 3, 2, 0, 0), STATUS_BAD_MESSAGE},
+      {"a descriptor that never came", header(16, 3, 1, 0, 0), STATUS_BAD_MESSAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChannelPair pair(false, true);
     writeRaw(pair.first->fd(), c.bytes);
     EXPECT_EQ(pair.second->receiveAvailable(1 << 20), c.expected);
-    EXPECT_LE(pair.second->pendingInputBytes(), 16u);
+    EXPECT_LE(pair.second->pendingInputBytes(), 20u);
     Frame frame;
     EXPECT_FALSE(pair.second->takeFrame(&frame));
     // The stream stays bad: nothing after it is read.
@@ -118,7 +122,7 @@ TEST(ChannelTest, AHeaderWithTheMaximumLengthWaitsForItsPayload) {
   EXPECT_EQ(pair.second->receiveAvailable(1 << 20), STATUS_OK);
   Frame frame;
   EXPECT_FALSE(pair.second->takeFrame(&frame));
-  EXPECT_EQ(pair.second->pendingInputBytes(), 16u);
+  EXPECT_EQ(pair.second->pendingInputBytes(), 20u);
 }
 
 TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
@@ -218,7 +222,7 @@ struct Probe {
   UniqueFd writeEnd;
 };
 
-std::vector<uint8_t> connectFrame(uint16_t descriptors) { return header(12, 3, descriptors, 7, 0); }
+std::vector<uint8_t> connectFrame(uint16_t descriptors) { return header(16, 3, descriptors, 7, 0); }
 
 TEST(ChannelDescriptorTest, EachDescriptorMustComeWithTheReadThatStartsItsFrame) {
   const std::vector<uint8_t> withOne = connectFrame(1), withNone = connectFrame(0);

@@ -11,9 +11,10 @@ namespace tessil {
 /// The largest parcel that travels in one frame: 1 MiB.
 constexpr size_t kMaxParcelSize = 1024 * 1024;
 
-/// Every frame starts with 16 bytes, little-endian: uint32 length (of what follows the length field),
-/// uint16 kind, uint16 descriptor count (0 or 1), uint32 first word, uint32 second word; the payload follows.
-constexpr size_t kFrameHeaderSize = 16;
+/// Every frame starts with 20 bytes, little-endian: uint32 length (of what follows the length field),
+/// uint16 kind, uint16 descriptor count (0 or 1), uint32 first word, uint32 second word, uint32 target; the
+/// payload follows.
+constexpr size_t kFrameHeaderSize = 20;
 
 /// The largest value of the length field: a frame with a parcel of kMaxParcelSize bytes.
 constexpr uint32_t kMaxFrameLength = kMaxParcelSize + kFrameHeaderSize - 4;
@@ -23,12 +24,13 @@ constexpr uint32_t kFrameFlagOneWay = 0x1;
 
 /// What a frame carries.
 enum class FrameKind : uint16_t {
-  /// A request: first word the code, second word the flags, payload the request parcel.
+  /// A request: first word the code, second word the flags, payload the request parcel. On a connection to
+  /// a service's process, the target is the handle of the service it is for; 0 otherwise.
   kTransaction = 1,
   /// The answer to the oldest unanswered transaction: first word the status, payload the reply parcel.
   kReply = 2,
-  /// From the service manager to a service's process: first word the service's handle; carries one
-  /// descriptor, a new connection to that service. No payload.
+  /// From the service manager to a service's process: carries one descriptor, a new connection from a client
+  /// to that process, over which it may call any of the process's services. Words 0, no payload.
   kConnect = 3,
 };
 
@@ -37,6 +39,7 @@ struct Frame {
   FrameKind kind = FrameKind::kTransaction;
   uint32_t first = 0;
   uint32_t second = 0;
+  uint32_t target = 0;
   std::vector<uint8_t> payload;
   /// The descriptor the frame carried, if any.
   UniqueFd descriptor;
