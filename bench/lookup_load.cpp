@@ -1,8 +1,7 @@
 // The service manager's lookup rate: CLIENTS processes, each with its own connection to the manager, look up
-// names bench.00000 to bench.(NAMES-1) in turn, LOOKUPS each, all started at once. Every lookup is brokered
-// in full (the hosting process gets the new connection, which the client then closes), and every 16th
-// connection is asked for its descriptor (see kSyncEvery). With `missing`, the names are absent.00000 and so
-// on, which nobody registered: the manager's own work alone, no process to broker to. Repeated BATCHES times;
+// names bench.00000 to bench.(NAMES-1) in turn, LOOKUPS each, all started at once. As for any client, the
+// first lookup brings a connection to the hosting process and the later ones reuse it. With `missing`, the
+// names are absent.00000 and so on, which nobody registered. Repeated BATCHES times;
 // prints one line of JSON with the median, minimum and maximum lookups per second over all clients.
 //
 //   lookup_load CLIENTS LOOKUPS NAMES BATCHES [missing]
@@ -24,12 +23,6 @@ using namespace tessil;
 
 namespace {
 
-// The hosting process takes new connections in the order the manager brokered them, so a query on every
-// kSyncEvery-th one waits until it has taken all before it. Without that, clients that only look up outrun a
-// hosting process that the scheduler leaves off the processor for a while, and the manager refuses lookups of
-// its names once its queue of new connections passes the bound.
-constexpr long kSyncEvery = 16;
-
 // Runs in a child: connects, waits until `start` is closed, then looks the names up. Exit status 0 when every
 // lookup found its service.
 int lookUp(int start, long lookups, long names, bool missing) {
@@ -46,10 +39,6 @@ int lookUp(int start, long lookups, long names, bool missing) {
   for (long i = 0; i < lookups; ++i) {
     const sp<IQuarn> service = manager->findService(keys[static_cast<size_t>(i % names)]);
     if ((service != nullptr) == missing) return 1;
-    if (service != nullptr && i % kSyncEvery == kSyncEvery - 1) {
-      Parcel request, reply;
-      if (service->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0) != STATUS_OK) return 1;
-    }
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-enum { kHeaderSize = 16, kKindTransaction = 1, kKindReply = 2, kFindService = 2 };
+enum { kHeaderSize = 20, kKindTransaction = 1, kKindReply = 2, kFindService = 2 };
 
 static void put32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = (uint8_t)(value >> (8 * i));
@@ -35,11 +35,12 @@ static size_t putString16(uint8_t* at, const char* ascii) {
   return size;
 }
 
-static size_t putHeader(uint8_t* frame, uint32_t code, size_t payload) {
+static size_t putHeader(uint8_t* frame, uint32_t code, uint32_t target, size_t payload) {
   put32(frame, (uint32_t)(kHeaderSize - 4 + payload));
   put32(frame + 4, kKindTransaction);
   put32(frame + 8, code);
   put32(frame + 12, 0);
+  put32(frame + 16, target);
   return kHeaderSize + payload;
 }
 
@@ -98,19 +99,22 @@ int main(void) {
   if (manager < 0 || connect(manager, (const struct sockaddr*)&address, sizeof address) != 0) return 3;
 
   uint8_t frame[4096];
-  size_t size = putHeader(frame, kFindService, putString16(frame + kHeaderSize, "echo"));
+  size_t size = putHeader(frame, kFindService, 0, putString16(frame + kHeaderSize, "echo"));
   int service = -1;
+  /* The reply holds the service's process (two words) and its handle there; the first lookup of a process
+   * brings a connection to it. */
   if (sendAll(manager, frame, size) != 0 || readReply(manager, frame, sizeof frame, &service) != 0 ||
-      service < 0) {
+      service < 0 || get32(frame) < kHeaderSize - 4 + 12) {
     return 4;
   }
+  const uint32_t handle = get32(frame + kHeaderSize + 8);
   close(manager);
 
   size_t payload = putString16(frame + kHeaderSize, "tessil.sample.IEcho");
   put32(frame + kHeaderSize + payload, 5);
   payload += 4;
   payload += putString16(frame + kHeaderSize + payload, "hello");
-  size = putHeader(frame, 1, payload);
+  size = putHeader(frame, 1, handle, payload);
   if (sendAll(service, frame, size) != 0 || readReply(service, frame, sizeof frame, NULL) != 0) return 5;
   close(service);
   printf("Result: %u bytes\n", get32(frame) - (kHeaderSize - 4));
