@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -50,6 +52,39 @@ TEST_F(ListenerTest, CreatesAPrivateFolderAndSocketAndRemovesTheSocketAtTheEnd) 
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   UniqueFd refused;
   EXPECT_EQ(connectUnixSocket(path, Deadline::afterMilliseconds(5000), &refused), STATUS_NO_SERVICE_MANAGER);
+}
+
+TEST_F(ListenerTest, AConnectionToAFullListenQueueWaitsForRoomUntilItsDeadline) {
+  // A listener with room for one waiting connection that it does not accept yet.
+  const std::string path = folder_ + "/full";
+  UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening.get(), 0), 0);
+  std::vector<UniqueFd> waiting;
+  Status status = STATUS_OK;
+  while (status == STATUS_OK && waiting.size() < 64) {
+    UniqueFd client;
+    status = connectUnixSocket(path, Deadline::afterMilliseconds(50), &client);
+    if (status == STATUS_OK) {
+      EXPECT_NE(fcntl(client.get(), F_GETFL) & O_NONBLOCK, 0);
+      waiting.push_back(std::move(client));
+    }
+  }
+  EXPECT_EQ(status, STATUS_TIMED_OUT);
+  ASSERT_FALSE(waiting.empty());
+
+  // Room made while a connection waits lets it through, non-blocking like the others.
+  UniqueFd late;
+  Status lateStatus = STATUS_TIMED_OUT;
+  std::thread connecting([&] { lateStatus = connectUnixSocket(path, Deadline::afterMilliseconds(20000), &late); });
+  UniqueFd accepted(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(accepted.valid());
+  connecting.join();
+  ASSERT_EQ(lateStatus, STATUS_OK);
+  EXPECT_NE(fcntl(late.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(ListenerTest, NeverDisplacesALiveListenerButReplacesAStaleSocket) {

@@ -58,9 +58,28 @@ Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* s
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return STATUS_BAD_VALUE;
   std::memcpy(address.sun_path, path.data(), path.size());
-  // A blocking connect waits for room in a full listen queue, for at most the send timeout; a non-blocking
-  // one would fail at once with EAGAIN and leave nothing to wait on.
-  UniqueFd connecting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto connectOnce = [&address](int fd) -> Status {
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EISCONN) break;
+      if (errno == EAGAIN || errno == EINPROGRESS) return STATUS_TIMED_OUT;
+      if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return STATUS_NO_SERVICE_MANAGER;
+      return statusFromErrno(errno);
+    }
+    return STATUS_OK;
+  };
+  // Usually the listen queue has room and a non-blocking connect completes at once: three system calls fewer
+  // than the blocking one below, which every short-lived client would pay.
+  UniqueFd connecting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!connecting) return statusFromErrno(errno);
+  Status status = connectOnce(connecting.get());
+  if (status != STATUS_TIMED_OUT) {
+    if (status == STATUS_OK) *socket = std::move(connecting);
+    return status;
+  }
+  // A full listen queue: a blocking connect waits for room, for at most the send timeout; a non-blocking one
+  // fails at once with EAGAIN and leaves nothing to wait on.
+  connecting.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connecting) return statusFromErrno(errno);
   if (!deadline.isNever()) {
     const int milliseconds = deadline.pollTimeout();
@@ -70,14 +89,8 @@ Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* s
       return statusFromErrno(errno);
     }
   }
-  while (::connect(connecting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;
-    if (errno == EAGAIN || errno == EINPROGRESS) return STATUS_TIMED_OUT;
-    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return STATUS_NO_SERVICE_MANAGER;
-    return statusFromErrno(errno);
-  }
-  const Status status = setNonBlocking(connecting.get());
+  status = connectOnce(connecting.get());
+  if (status == STATUS_OK) status = setNonBlocking(connecting.get());
   if (status != STATUS_OK) return status;
   *socket = std::move(connecting);
   return STATUS_OK;
