@@ -212,12 +212,20 @@ bool ServiceManager::handleFrames(uint64_t id) {
                                   : handleTransaction(connection, id, frame, &reply, &replyDescriptor);
     // Handling closes the connections it finds hung up, and this one may be among them.
     found = connections_.find(id);
-    if (found == connections_.end()) return false;
-    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
+    if (found == connections_.end()) {
+      flushBrokered();
+      return false;
+    }
+    if ((frame.second & FLAG_ONE_WAY) != 0) {
+      flushBrokered();
+      continue;
+    }
     Channel& channel = found->second->channel;
-    if (channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
-                           reply.dataSize(), std::move(replyDescriptor)) != STATUS_OK ||
-        channel.flush() != STATUS_OK) {
+    const bool replied = channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
+                                            reply.dataSize(), std::move(replyDescriptor)) == STATUS_OK &&
+                         channel.flush() == STATUS_OK;
+    flushBrokered();
+    if (!replied) {
       closeConnection(id);
       return false;
     }
@@ -280,14 +288,17 @@ Status ServiceManager::findService(Connection& connection, const Parcel& request
   // hosts many services costs one brokered connection per client, not one per lookup.
   const bool wantsConnection = (flags & kFindWantsNewConnection) != 0 ||
                                !connection.processesReached.contains(registration.owner);
+  // A gone owner is found out at the kernel before anything is said about its name. When a connection is
+  // brokered, the reply goes out before the connect frame: waking the owner's process is the dearest step of
+  // a lookup on this kind of machine, and the client can be on its way meanwhile. An owner that dies after
+  // this check leaves the client a connection that reads as a dead object, as if it had died just after.
+  if (!ownerIsAlive(registration.owner)) return STATUS_NAME_NOT_FOUND;
   if (wantsConnection) {
     const Status status = brokerConnection(registration.owner, clientEnd);
     if (status != STATUS_OK) return status;
     // Brokering closes connections only when it fails, so both are still there.
     connection.processesReached.insert(registration.owner);
     connections_.at(registration.owner)->reached = true;
-  } else if (!ownerIsAlive(registration.owner)) {
-    return STATUS_NAME_NOT_FOUND;
   }
   reply->writeUint32(static_cast<uint32_t>(registration.owner));
   reply->writeUint32(static_cast<uint32_t>(registration.owner >> 32));
@@ -296,9 +307,6 @@ Status ServiceManager::findService(Connection& connection, const Parcel& request
 }
 
 Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
-  // No separate check that the owner is alive: sending to a socket whose peer has closed fails at once, and
-  // the connect frame is sent (or its queue tried) before the reply, so a gone owner still gives no
-  // connection. That saves a system call on every lookup that needs a connection.
   Connection& owner = *connections_.at(ownerId);
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
   // lookups must not cost another process its names. Its queue is tried first, so that a process that has
@@ -313,14 +321,24 @@ Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
   UniqueFd serviceEnd;
   const Status status = makeSocketPair(clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
-  if (owner.channel.queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)) != STATUS_OK ||
-      owner.channel.flush() != STATUS_OK) {
+  if (owner.channel.queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)) != STATUS_OK) {
     clientEnd->reset();
-    closeConnection(ownerId);
-    return STATUS_NAME_NOT_FOUND;
+    return STATUS_NO_MEMORY;
   }
-  updateInterest(ownerId, owner);
+  brokeredOwner_ = ownerId;
   return STATUS_OK;
+}
+
+void ServiceManager::flushBrokered() {
+  const uint64_t ownerId = brokeredOwner_;
+  brokeredOwner_ = 0;
+  auto found = connections_.find(ownerId);
+  if (found == connections_.end()) return;
+  if (found->second->channel.flush() != STATUS_OK) {
+    closeConnection(ownerId);
+    return;
+  }
+  updateInterest(ownerId, *found->second);
 }
 
 Status ServiceManager::listServices(const Parcel& request, Parcel* reply) const {

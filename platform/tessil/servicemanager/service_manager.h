@@ -110,8 +110,11 @@ class ServiceManager {
                            UniqueFd* replyDescriptor);
   Status registerService(Connection& connection, uint64_t id, const Parcel& request);
   Status findService(Connection& connection, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
-  // Sends the owner's process a new connection and stores the client's end; false when the owner is gone.
+  // Queues a new connection for the live owner's process and stores the client's end; the owner's queue is
+  // flushed once the reply to the client is out (flushBrokered).
   Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
+  // Sends what brokering queued for the owner of the last brokered connection.
+  void flushBrokered();
   Status listServices(const Parcel& request, Parcel* reply) const;
   void updateInterest(uint64_t id, Connection& connection);
   void closeConnection(uint64_t id);
@@ -129,6 +132,8 @@ class ServiceManager {
   // Connections holding part of a frame, and since when.
   std::map<uint64_t, Deadline::Clock::time_point> partialSince_;
   Names names_;
+  // The owner whose connection frame waits for the reply to the lookup that brokered it; 0 for none.
+  uint64_t brokeredOwner_ = 0;
 };
 
 }  // namespace tessil
