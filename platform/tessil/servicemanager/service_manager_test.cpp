@@ -213,21 +213,51 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
 TEST_F(ServiceManagerTest, AClientWhoseConnectionFailedGetsANewOne) {
   std::unique_ptr<Channel> host = connectRaw();
   ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
-  sp<ServiceManagerClient> directory = client();
-  sp<IQuarn> service = directory->findService(String16("a"));
-  ASSERT_NE(service, nullptr);
-  Frame connect;
-  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  // The process drops the connection: the object is dead, and the next lookup asks for a new connection.
-  connect.descriptor.reset();
-  Parcel request, reply;
-  EXPECT_EQ(service->sendTransaction(5, request, &reply, 0), STATUS_DEAD_OBJECT);
-  EXPECT_EQ(service->sendTransaction(5, request, &reply, 0), STATUS_DEAD_OBJECT);
-  sp<IQuarn> again = directory->findService(String16("a"));
-  ASSERT_NE(again, nullptr);
-  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  EXPECT_EQ(connect.kind, FrameKind::kConnect);
-  EXPECT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(registerName(*host, String16("b"), 2), STATUS_OK);
+  const struct {
+    const char* name;
+    bool processCloses;
+    Status expected;
+  } cases[] = {
+      {"the process closed the connection", true, STATUS_DEAD_OBJECT},
+      {"a reply missed its deadline", false, STATUS_TIMED_OUT},
+  };
+  setenv(kDescriptorQueryTimeoutVariable, "50", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sp<ServiceManagerClient> directory = client();
+    sp<IQuarn> first = directory->findService(String16("a"));
+    ASSERT_NE(first, nullptr);
+    Frame connect;
+    ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_TRUE(connect.descriptor.valid());
+    if (c.processCloses) connect.descriptor.reset();
+    Parcel request, reply;
+    EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), c.expected);
+    // The connection is given up for every service of that process ...
+    EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_DEAD_OBJECT);
+    // ... and the next lookup there, of any of them, asks the manager for a new one, which serves.
+    sp<IQuarn> second = directory->findService(String16("b"));
+    ASSERT_NE(second, nullptr);
+    Frame renewed;
+    ASSERT_EQ(host->receiveFrame(&renewed, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    EXPECT_EQ(renewed.kind, FrameKind::kConnect);
+    ASSERT_TRUE(renewed.descriptor.valid());
+    std::thread serving([&] {
+      Channel toClient(std::move(renewed.descriptor));
+      Frame asked;
+      ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+      EXPECT_EQ(asked.target, 2u);
+      toClient.queueFrame(FrameKind::kReply, 0, 0, nullptr, 0);
+      EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    });
+    EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);
+    serving.join();
+    // Later lookups reuse the new connection: nothing more reaches the process.
+    EXPECT_NE(directory->findService(String16("a")), nullptr);
+    EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+  }
+  unsetenv(kDescriptorQueryTimeoutVariable);
 }
 
 TEST_F(ServiceManagerTest, ANameIsHeldWhileItsOwnerLivesAndFreedWhenItGoes) {
