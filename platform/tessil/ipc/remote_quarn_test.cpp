@@ -46,7 +46,8 @@ TEST(RemoteQuarnTest, CarriesCodeFlagsRequestAndTheReplysStatusAndParcel) {
     Parcel reply;
     reply.writePadded(request.payload.data(), request.payload.size());
     reply.writeInt32(9);
-    pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), 0, reply.data(), reply.dataSize());
+    pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), request.sequence, reply.data(),
+                          reply.dataSize());
     EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
   });
   Parcel request, reply;

@@ -208,7 +208,7 @@ bool ServiceHost::handleFrames(uint64_t id, Client& client) {
                               ? dispatch(*services_[frame.target], frame.first, frame.second, request, &reply)
                               : STATUS_DEAD_OBJECT;
     if ((frame.second & FLAG_ONE_WAY) != 0) continue;
-    if (client.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
+    if (client.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), frame.sequence, reply.data(),
                                   reply.dataSize()) != STATUS_OK ||
         client.channel.flush() != STATUS_OK) {
       closeClient(id);

@@ -49,7 +49,7 @@ class ServiceHostTest : public ::testing::Test {
       parcel.setData(std::move(request.payload));
       EXPECT_EQ(parcel.readString16(), name);
       handles_[name.toUtf8()] = static_cast<uint32_t>(parcel.readInt32());
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), 0, nullptr, 0);
+      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), request.sequence, nullptr, 0);
       EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     });
     const Status status = host_->addService(name, service);
@@ -238,7 +238,7 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
       EXPECT_EQ(parcel.readInt32(), static_cast<int32_t>(handles_.at(name)));
       // Someone else took "taken" meanwhile: the host lets it go and does not ask for it again.
       const Status answer = std::string(name) == "taken" ? STATUS_ALREADY_EXISTS : STATUS_OK;
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), 0, nullptr, 0);
+      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), request.sequence, nullptr, 0);
       ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
     EXPECT_EQ(descriptorOf(connectTo("kept"), &status), String16("a.IKept"));

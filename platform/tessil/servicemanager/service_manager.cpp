@@ -19,17 +19,6 @@ constexpr uint64_t kListenerToken = 1;
 // Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
 constexpr size_t kReadBudget = 256 * 1024;
 
-// Each connection costs a descriptor; the usual soft limit of 1024 would cap the daemon far below its own.
-void raiseDescriptorLimit() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 65536 ? 65536 : limit.rlim_max;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = wanted;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 Status ServiceManager::open(const std::string& address, std::unique_ptr<ServiceManager>* manager) {
@@ -45,7 +34,9 @@ Status ServiceManager::open(const std::string& address, const Limits& limits,
   if (status == STATUS_OK) status = made->loop_.poller->add(made->listener_->fd(), EPOLLIN, kListenerToken);
   if (status != STATUS_OK) return status;
   made->listening_ = true;
-  raiseDescriptorLimit();
+  // Each connection costs a descriptor; without a higher limit the daemon's own caps could not be reached.
+  // A refusal leaves the usual limit, which only lowers how many connections it serves at once.
+  (void)raiseDescriptorLimit();
   *manager = std::move(made);
   return STATUS_OK;
 }
@@ -221,7 +212,7 @@ bool ServiceManager::handleFrames(uint64_t id) {
       continue;
     }
     Channel& channel = found->second->channel;
-    const bool replied = channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), 0, reply.data(),
+    const bool replied = channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), frame.sequence, reply.data(),
                                             reply.dataSize(), std::move(replyDescriptor)) == STATUS_OK &&
                          channel.flush() == STATUS_OK;
     flushBrokered();

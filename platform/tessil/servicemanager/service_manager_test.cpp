@@ -197,7 +197,8 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
     for (int i = 0; i < 3; ++i) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      toClient.queueFrame(FrameKind::kReply, request.target, 0, request.payload.data(), request.payload.size());
+      toClient.queueFrame(FrameKind::kReply, request.target, request.sequence, request.payload.data(),
+                         request.payload.size());
       EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
   });
@@ -248,7 +249,7 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionFailedGetsANewOne) {
       Frame asked;
       ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(asked.target, 2u);
-      toClient.queueFrame(FrameKind::kReply, 0, 0, nullptr, 0);
+      toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0);
       EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     });
     EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);

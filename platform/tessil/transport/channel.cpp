@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {
@@ -17,26 +19,6 @@ constexpr size_t kMaxWaitingDescriptors = 16;
 // Small frames without a descriptor are gathered into one write up to this size.
 constexpr size_t kCoalesceLimit = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
-
-void storeUint16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void storeUint32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint16_t loadUint16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-
-uint32_t loadUint32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-bool knownKind(uint16_t kind) {
-  return kind >= static_cast<uint16_t>(FrameKind::kTransaction) &&
-         kind <= static_cast<uint16_t>(FrameKind::kConnect);
-}
 
 }  // namespace
 
@@ -56,18 +38,14 @@ Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, cons
   const size_t start = write.bytes.size();
   write.bytes.resize(start + kFrameHeaderSize + size);
   uint8_t* at = write.bytes.data() + start;
-  storeUint32(at, static_cast<uint32_t>(kFrameHeaderSize - 4 + size));
-  storeUint16(at + 4, static_cast<uint16_t>(kind));
-  storeUint16(at + 6, descriptor.valid() ? 1 : 0);
-  storeUint32(at + 8, first);
-  storeUint32(at + 12, second);
-  storeUint32(at + 16, target);
+  encodeFrameHeader(makeFrameHeader(kind, first, second, target, size, descriptor.valid()), at);
   if (size != 0) std::memcpy(at + kFrameHeaderSize, payload, size);
   if (descriptor.valid()) {
     write.descriptor = std::move(descriptor);
     ++queuedDescriptors_;
   }
   queuedBytes_ += kFrameHeaderSize + size;
+  if (kind == FrameKind::kTransaction) ++transactionsSent_;
   return STATUS_OK;
 }
 
@@ -115,13 +93,16 @@ Status Channel::receiveAvailable(size_t budget) {
   thread_local const std::unique_ptr<uint8_t[]> scratch =
       std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   while (total < budget) {
+    const size_t wanted = std::min(kReadChunk, budget - total);
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
-    status = receiveWithDescriptors(socket_.get(), scratch.get(), kReadChunk, &received, &descriptors);
+    bool descriptorsLost = false;
+    status = receiveWithDescriptors(socket_.get(), scratch.get(), wanted, &received, &descriptors,
+                                    acceptsDescriptors_ ? &descriptorsLost : nullptr);
     if (status != STATUS_OK) break;
     total += received;
-    status = acceptBytes(scratch.get(), received, std::move(descriptors));
-    if (status != STATUS_OK || received < kReadChunk) break;
+    status = acceptBytes(scratch.get(), received, std::move(descriptors), descriptorsLost);
+    if (status != STATUS_OK || received < wanted) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
   if (status != STATUS_OK) {
@@ -131,10 +112,20 @@ Status Channel::receiveAvailable(size_t budget) {
   return status;
 }
 
-Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors) {
+Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors,
+                            bool descriptorLost) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   Status status = STATUS_OK;
-  if (!descriptors.empty()) {
+  if (descriptorLost) {
+    // The descriptor the kernel could not hand over still has its frame in these bytes, which claims an
+    // empty place instead: the frame is refused on its own, the stream stays good.
+    if (!acceptsDescriptors_ || !descriptors.empty() || size == 0 ||
+        receivedDescriptors_.size() >= kMaxWaitingDescriptors) {
+      status = STATUS_BAD_MESSAGE;
+    } else {
+      receivedDescriptors_.push_back({UniqueFd(), streamEnd_, streamEnd_ + size, true});
+    }
+  } else if (!descriptors.empty()) {
     // A sender attaches at most one descriptor to a write and starts that write with the frame that carries
     // it; the kernel ends a read with the data that brought descriptors. So a read brings at most one, and
     // its frame starts within that read. Anything else is refused whole, and what came with it is closed.
@@ -142,7 +133,7 @@ Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<Uniqu
         receivedDescriptors_.size() >= kMaxWaitingDescriptors) {
       status = STATUS_BAD_MESSAGE;
     } else {
-      receivedDescriptors_.push_back({std::move(descriptors.front()), streamEnd_, streamEnd_ + size});
+      receivedDescriptors_.push_back({std::move(descriptors.front()), streamEnd_, streamEnd_ + size, false});
     }
   }
   if (status == STATUS_OK) {
@@ -167,15 +158,16 @@ Status Channel::decode() {
       return STATUS_BAD_MESSAGE;
     }
     if (available < 4) break;
-    const uint32_t length = loadUint32(at);
     // The length is checked before anything of that size is held, so a peer cannot make us allocate it.
-    if (length > kMaxFrameLength) return STATUS_MESSAGE_TOO_LARGE;
-    if (length < kFrameHeaderSize - 4) return STATUS_BAD_MESSAGE;
+    const uint32_t length = decodeFrameLength(at);
+    Status status = checkFrameLength(length);
+    if (status != STATUS_OK) return status;
     if (available < kFrameHeaderSize) break;
-    const uint16_t kind = loadUint16(at + 4);
-    const uint16_t descriptorCount = loadUint16(at + 6);
-    if (!knownKind(kind) || descriptorCount > 1) return STATUS_BAD_MESSAGE;
+    FrameHeader header;
+    status = decodeFrameHeader(at, &header);
+    if (status != STATUS_OK) return status;
     if (available < uint64_t{length} + 4) break;
+    const uint16_t descriptorCount = header.descriptorCount;
     Frame frame;
     // A frame without one that reaches to the end of the read that brought a descriptor leaves that
     // descriptor no frame to claim it: refused before this frame is handed out.
@@ -190,13 +182,16 @@ Status Channel::decode() {
         return STATUS_BAD_MESSAGE;
       }
       frame.descriptor = std::move(receivedDescriptors_.front().descriptor);
+      frame.descriptorLost = receivedDescriptors_.front().lost;
       receivedDescriptors_.pop_front();
     }
-    frame.kind = static_cast<FrameKind>(kind);
-    frame.first = loadUint32(at + 8);
-    frame.second = loadUint32(at + 12);
-    frame.target = loadUint32(at + 16);
+    frame.kind = static_cast<FrameKind>(header.kind);
+    frame.first = header.first;
+    frame.second = header.second;
+    frame.target = header.target;
+    frame.sequence = frame.kind == FrameKind::kTransaction ? ++transactionsReceived_ : header.second;
     frame.payload.assign(at + kFrameHeaderSize, at + 4 + length);
+    decodedBytes_ += frame.payload.size();
     frames_.push_back(std::move(frame));
     inputStart_ += 4 + length;
   }
@@ -222,6 +217,14 @@ Status Channel::serviceEvents(uint32_t events, size_t readBudget) {
   return status == STATUS_WOULD_BLOCK ? STATUS_OK : status;
 }
 
+size_t Channel::heldInputBytes() const {
+  // A frame whose length is known counts whole from its first bytes: what the peer has announced, it may
+  // send at any moment.
+  size_t partial = pendingInputBytes();
+  if (partial >= 4) partial = std::max<size_t>(partial, size_t{decodeFrameLength(input_.data() + inputStart_)} + 4);
+  return partial + decodedBytes_;
+}
+
 uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const {
   const bool backlogged = isBacklogged(backlogBytes, backlogDescriptors);
   uint32_t events = backlogged ? 0u : static_cast<uint32_t>(EPOLLIN);
@@ -231,6 +234,7 @@ uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) c
 
 bool Channel::takeFrame(Frame* frame) {
   if (frames_.empty()) return false;
+  decodedBytes_ -= frames_.front().payload.size();
   *frame = std::move(frames_.front());
   frames_.pop_front();
   return true;
@@ -267,7 +271,11 @@ Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags
   while (true) {
     status = channel.receiveFrame(reply, deadline);
     if (status != STATUS_OK) return status;
-    if (reply->kind == FrameKind::kReply) return STATUS_OK;
+    // A reply to anything but this request (an answer sent twice, or one that came too late) means the two
+    // ends no longer agree on what is answered: nothing on the stream can be trusted any more.
+    if (reply->kind == FrameKind::kReply) {
+      return reply->sequence == channel.lastTransactionSent() ? STATUS_OK : STATUS_BAD_MESSAGE;
+    }
     status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
     if (status != STATUS_OK) return status;
   }

@@ -44,7 +44,8 @@ class Channel {
   Status receiveAvailable(size_t budget);
   /// Decodes bytes as if they had just been read from the socket with `descriptors` attached; what
   /// receiveAvailable does after each read. Lets the decoder be driven without a socket.
-  Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {});
+  Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {},
+                     bool descriptorLost = false);
   /// Decoded frames not yet taken.
   size_t decodedFrames() const { return frames_.size(); }
   /// Whether a decoded frame waits to be taken.
@@ -71,6 +72,10 @@ class Channel {
 
   /// Bytes received and not yet decoded into frames: a partial frame.
   size_t pendingInputBytes() const { return input_.size() - inputStart_; }
+  /// What input holds memory: a partial frame at the length its header announces, and the decoded frames.
+  size_t heldInputBytes() const;
+  /// The sequence number of the last transaction queued on this channel; 0 before the first.
+  uint32_t lastTransactionSent() const { return transactionsSent_; }
 
  private:
   struct Outgoing {
@@ -93,11 +98,17 @@ class Channel {
     UniqueFd descriptor;
     uint64_t from = 0;
     uint64_t until = 0;
+    // The kernel dropped it for want of a free descriptor.
+    bool lost = false;
   };
   std::deque<Received> receivedDescriptors_;
   // Bytes received on the stream so far, summed in 64 bits.
   uint64_t streamEnd_ = 0;
   std::deque<Frame> frames_;
+  // The payload bytes of frames_.
+  size_t decodedBytes_ = 0;
+  uint32_t transactionsSent_ = 0;
+  uint32_t transactionsReceived_ = 0;
   Status streamFailure_ = STATUS_OK;
 };
 
@@ -111,7 +122,8 @@ using FrameSideHandler = Status (*)(void* context, Frame& frame);
 
 /// Sends a transaction frame and, unless `flags` has kFrameFlagOneWay, waits until the deadline for the
 /// reply frame, which is stored in `reply`. Frames of other kinds go to `onOther` when given and are a
-/// STATUS_BAD_MESSAGE otherwise. Returns the transport's status, not the reply's.
+/// STATUS_BAD_MESSAGE otherwise, as is a reply to another transaction. Returns the transport's status, not
+/// the reply's. A STATUS_TIMED_OUT with nothing left queued on the channel came while waiting for the reply.
 Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
                            size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther = nullptr,
                            void* context = nullptr);

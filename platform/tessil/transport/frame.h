@@ -27,7 +27,9 @@ enum class FrameKind : uint16_t {
   /// A request: first word the code, second word the flags, payload the request parcel. On a connection to
   /// a service's process, the target is the handle of the service it is for; 0 otherwise.
   kTransaction = 1,
-  /// The answer to the oldest unanswered transaction: first word the status, payload the reply parcel.
+  /// The answer to a transaction: first word the status, second word the sequence number of the transaction it
+  /// answers, payload the reply parcel. The transactions sent one way on a connection are numbered from 1 in
+  /// the order they are sent, one-way ones included, wrapping at 2^32.
   kReply = 2,
   /// From the service manager to a service's process: carries one descriptor, a new connection from a client
   /// to that process, over which it may call any of the process's services. Words 0, no payload.
@@ -40,9 +42,15 @@ struct Frame {
   uint32_t first = 0;
   uint32_t second = 0;
   uint32_t target = 0;
+  /// For a transaction received, its sequence number on the connection; for a reply, the number of the
+  /// transaction it answers (its second word).
+  uint32_t sequence = 0;
   std::vector<uint8_t> payload;
   /// The descriptor the frame carried, if any.
   UniqueFd descriptor;
+  /// The frame announced a descriptor that the kernel could not hand over, because this process had no
+  /// descriptor free; the rest of the frame is whole.
+  bool descriptorLost = false;
 };
 
 }  // namespace tessil

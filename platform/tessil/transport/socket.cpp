@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -126,8 +127,9 @@ Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int*
 }
 
 Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
-                              std::vector<UniqueFd>* descriptors) {
+                              std::vector<UniqueFd>* descriptors, bool* descriptorsLost) {
   *received = 0;
+  if (descriptorsLost != nullptr) *descriptorsLost = false;
   iovec data{buffer, capacity};
   msghdr message{};
   message.msg_iov = &data;
@@ -156,7 +158,14 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
       arrived.emplace_back(descriptor);
     }
   }
-  if (foreign || (message.msg_flags & MSG_CTRUNC) != 0) return STATUS_BAD_MESSAGE;
+  if (foreign) return STATUS_BAD_MESSAGE;
+  if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    // With no descriptor free the kernel drops what it cannot install and cuts the control data short: the
+    // bytes are whole and only the descriptors are gone. A cut after some arrived means more were sent than
+    // the buffer holds, which no well-behaved peer does.
+    if (descriptorsLost == nullptr || !arrived.empty() || got <= 0) return STATUS_BAD_MESSAGE;
+    *descriptorsLost = true;
+  }
   if (got == 0 && capacity > 0) return STATUS_DEAD_OBJECT;
   for (UniqueFd& descriptor : arrived) descriptors->push_back(std::move(descriptor));
   *received = static_cast<size_t>(got);
@@ -171,6 +180,17 @@ Status peerCredentials(int fd, uid_t* uid, pid_t* pid) {
   *uid = credentials.uid;
   *pid = credentials.pid;
   return STATUS_OK;
+}
+
+Status raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return statusFromErrno(errno);
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kWantedDescriptorLimit
+                            ? kWantedDescriptorLimit
+                            : limit.rlim_max;
+  if (limit.rlim_cur >= wanted) return STATUS_OK;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : statusFromErrno(errno);
 }
 
 bool peerHasHungUp(int fd) {

@@ -42,9 +42,18 @@ Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int*
 
 /// One non-blocking recvmsg into `buffer`; received descriptors are appended to `descriptors`, close-on-exec.
 /// STATUS_WOULD_BLOCK when nothing is there, STATUS_DEAD_OBJECT at the end of the stream or on a reset,
-/// STATUS_BAD_MESSAGE when the peer sent more descriptors than fit (those that came are closed).
+/// STATUS_BAD_MESSAGE when the peer sent more descriptors than fit (those that came are closed). When
+/// `descriptorsLost` is given, bytes whose descriptors the kernel dropped because this process had none free
+/// are received with it set instead of failing.
 Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
-                              std::vector<UniqueFd>* descriptors);
+                              std::vector<UniqueFd>* descriptors, bool* descriptorsLost = nullptr);
+
+/// The soft descriptor limit that a process serving many connections asks for, within its hard limit.
+constexpr unsigned long kWantedDescriptorLimit = 65536;
+
+/// Raises the soft limit on open descriptors towards kWantedDescriptorLimit: the usual 1,024 would cap a
+/// process that serves connections far below its own limits.
+Status raiseDescriptorLimit();
 
 /// The user and process of the peer of a connected Unix socket, as the kernel recorded them when it
 /// connected; never anything the peer says of itself.
