@@ -13,10 +13,7 @@ namespace tessil {
 
 namespace {
 
-constexpr uint64_t kManagerToken = 1;
-constexpr size_t kReadBudget = 256 * 1024;
-// A reply of at most kReplyBacklogBytes fits; descriptors never travel to clients.
-constexpr size_t kNoDescriptorBacklog = 1;
+constexpr uint64_t kManagerToken = ConnectionServer::kFirstOwnerToken;
 
 // Runs the service's handler. Nothing thrown there may cross to the peer or unwind the event loop.
 Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request, Parcel* reply) {
@@ -38,192 +35,227 @@ Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request,
 
 }  // namespace
 
+ConnectionServer::Limits ServiceHost::defaultLimits() {
+  ConnectionServer::Limits limits;
+  limits.replyBacklogBytes = kReplyBacklogBytes;
+  // Descriptors never travel to clients.
+  limits.replyBacklogDescriptors = 1;
+  return limits;
+}
+
 Status ServiceHost::connect(std::unique_ptr<ServiceHost>* host) {
   return connect(serviceManagerAddress(), host);
 }
 
 Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceHost>* host) {
+  return connect(address, defaultLimits(), host);
+}
+
+Status ServiceHost::connect(const std::string& address, const ConnectionServer::Limits& limits,
+                            std::unique_ptr<ServiceHost>* host) {
   std::unique_ptr<ServiceHost> made(new ServiceHost());
   made->address_ = address;
+  Status status = ConnectionServer::create(limits, made.get(), &made->server_);
+  if (status != STATUS_OK) return status;
   UniqueFd socket;
-  Status status = connectUnixSocket(address, transactionDeadline(), &socket);
-  if (status == STATUS_OK) status = EventLoopControls::create(&made->loop_);
+  status = connectUnixSocket(address, transactionDeadline(), &socket);
+  if (status == STATUS_OK) status = made->attachManager(std::move(socket));
   if (status != STATUS_OK) return status;
-  made->manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
-  status = made->loop_.poller->add(made->manager_->fd(), EPOLLIN, kManagerToken);
-  if (status != STATUS_OK) return status;
+  // Each client costs a descriptor; at the usual soft limit a host would refuse clients at about a thousand.
+  // A refusal leaves that limit, which only lowers how many clients it serves at once.
+  (void)raiseDescriptorLimit();
   *host = std::move(made);
   return STATUS_OK;
 }
 
 ServiceHost::~ServiceHost() = default;
 
-Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) { return loop_.stopOnSignals(signals); }
+Status ServiceHost::attachManager(UniqueFd socket) {
+  auto channel = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+  const Status status = server_->watch(channel->fd(), EPOLLIN, kManagerToken);
+  if (status != STATUS_OK) return status;
+  manager_ = std::move(channel);
+  managerEvents_ = EPOLLIN;
+  return STATUS_OK;
+}
 
 Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
   if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
-  const uint32_t handle = static_cast<uint32_t>(services_.size());
   // The handle is the object's place in services_; it must be there before the manager can broker to it.
   services_.push_back(service);
-  const Status status = registerName(name, handle);
-  if (status != STATUS_OK) {
-    services_.pop_back();
-    return status;
+  registrations_.push_back({name, static_cast<uint32_t>(services_.size() - 1), State::kWanted, STATUS_OK});
+  const size_t index = registrations_.size() - 1;
+  const Deadline deadline = transactionDeadline();
+  Status status = askForName(index);
+  if (status == STATUS_OK) status = manager_->sendAll(deadline);
+  while (status == STATUS_OK && registrations_[index].state == State::kAsked) {
+    Frame frame;
+    status = manager_->receiveFrame(&frame, deadline);
+    if (status == STATUS_OK) status = handleManagerFrame(frame);
   }
-  registrations_.push_back({name, handle});
-  return STATUS_OK;
-}
-
-Status ServiceHost::registerName(const String16& name, uint32_t handle) {
-  Parcel request;
-  request.writeString16(name);
-  request.writeUint32(handle);
-  Frame reply;
-  Status status =
-      exchangeTransaction(*manager_, MANAGER_REGISTER_SERVICE, 0, request.data(), request.dataSize(),
-                          transactionDeadline(), &reply, &ServiceHost::onManagerFrame, this);
-  if (status == STATUS_OK) status = static_cast<Status>(reply.first);
+  if (status == STATUS_OK) status = registrations_[index].answer;
+  if (status != STATUS_OK) {
+    // What the caller is told failed is not kept: the name is not asked for again.
+    if (registrations_[index].state == State::kAsked) loseManager();
+    registrations_.pop_back();
+    services_.pop_back();
+  }
+  if (manager_ != nullptr) updateManagerInterest();
   return status;
 }
 
-void ServiceHost::loseManager() {
-  loop_.poller->remove(manager_->fd());
-  manager_.reset();
-  reconnectDelay_ = kFirstReconnectMilliseconds;
-  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
-}
-
-void ServiceHost::reconnect() {
-  UniqueFd socket;
-  if (connectUnixSocket(address_, transactionDeadline(), &socket) == STATUS_OK) {
-    manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
-    if (loop_.poller->add(manager_->fd(), EPOLLIN, kManagerToken) == STATUS_OK) {
-      std::vector<Registration> kept;
-      Status status = STATUS_OK;
-      for (Registration& registration : registrations_) {
-        status = registerName(registration.name, registration.handle);
-        // A name that another process took meanwhile stays with it; a broken connection is tried again.
-        if (status == STATUS_OK) kept.push_back(std::move(registration));
-        if (status != STATUS_OK && status != STATUS_ALREADY_EXISTS) break;
-      }
-      // A connection brokered right after a registration may have come in the read of its reply, and would
-      // wait for more input that might never come.
-      if ((status == STATUS_OK || status == STATUS_ALREADY_EXISTS) && serveManager() == STATUS_OK) {
-        registrations_ = std::move(kept);
-        reconnectAt_ = Deadline::never();
-        return;
-      }
-      loop_.poller->remove(manager_->fd());
-    }
-    manager_.reset();
-  }
-  reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
-  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
-}
-
-Status ServiceHost::onManagerFrame(void* host, Frame& frame) {
-  return static_cast<ServiceHost*>(host)->attachClient(frame);
-}
-
-Status ServiceHost::attachClient(Frame& frame) {
-  if (frame.kind != FrameKind::kConnect || !frame.descriptor.valid() || !frame.payload.empty()) {
-    return STATUS_BAD_MESSAGE;
-  }
-  const uint64_t id = nextId_++;
-  auto client = std::make_unique<Client>(std::move(frame.descriptor));
-  client->events = EPOLLIN;
-  if (loop_.poller->add(client->channel.fd(), client->events, id) != STATUS_OK) return STATUS_OK;
-  clients_.emplace(id, std::move(client));
+Status ServiceHost::askForName(size_t index) {
+  Registration& registration = registrations_[index];
+  Parcel request;
+  request.writeString16(registration.name);
+  request.writeUint32(registration.handle);
+  const Status status = manager_->queueFrame(FrameKind::kTransaction, MANAGER_REGISTER_SERVICE, 0,
+                                             request.data(), request.dataSize());
+  if (status != STATUS_OK) return status;
+  registration.state = State::kAsked;
+  if (asked_.empty()) answerBy_ = transactionDeadline();
+  asked_.emplace_back(manager_->lastTransactionSent(), index);
   return STATUS_OK;
 }
 
-Status ServiceHost::run() {
-  std::vector<epoll_event> ready;
-  // What came with the replies to addService has been decoded already and would wait for more input.
-  if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
-  while (true) {
-    Status status = loop_.poller->wait(reconnectAt_, &ready);
+Status ServiceHost::askForWantedNames() {
+  for (size_t index = 0; index < registrations_.size(); ++index) {
+    if (registrations_[index].state != State::kWanted) continue;
+    const Status status = askForName(index);
     if (status != STATUS_OK) return status;
-    for (const epoll_event& event : ready) {
-      switch (event.data.u64) {
-        case kWakerToken:
-          loop_.waker->drain();
-          return STATUS_OK;
-        case kSignalToken:
-          if (takeSignal(loop_.signals.get()) != 0) return STATUS_OK;
-          break;
-        case kManagerToken:
-          if (manager_ != nullptr && serveManager() != STATUS_OK) loseManager();
-          break;
-        default:
-          serveClient(event.data.u64, event.events);
-      }
-    }
-    if (manager_ == nullptr && reconnectAt_.expired()) reconnect();
   }
+  return manager_->flush();
 }
 
-Status ServiceHost::serveManager() {
-  const Status received = manager_->receiveAvailable(kReadBudget);
+Status ServiceHost::handleManagerFrame(Frame& frame) {
+  if (frame.kind == FrameKind::kConnect) {
+    if (!frame.payload.empty()) return STATUS_BAD_MESSAGE;
+    // A connection the kernel could not hand over for want of a descriptor is the only one lost: its client
+    // sees it closed, and everything else goes on.
+    if (frame.descriptorLost) return STATUS_OK;
+    if (!frame.descriptor.valid()) return STATUS_BAD_MESSAGE;
+    uint64_t id;
+    // A connection that cannot be served is closed with its descriptor, which its client sees at once.
+    (void)server_->addConnection(std::move(frame.descriptor), &id);
+    return STATUS_OK;
+  }
+  if (frame.kind != FrameKind::kReply || frame.descriptor.valid() || asked_.empty() ||
+      frame.sequence != asked_.front().first) {
+    return STATUS_BAD_MESSAGE;
+  }
+  Registration& registration = registrations_[asked_.front().second];
+  asked_.pop_front();
+  answerBy_ = asked_.empty() ? Deadline::never() : transactionDeadline();
+  registration.answer = static_cast<Status>(frame.first);
+  if (registration.answer == STATUS_OK) {
+    registration.state = State::kHeld;
+    reconnectDelay_ = kFirstReconnectMilliseconds;
+  } else {
+    // Most often another process holds the name: it is asked for again until that process is gone.
+    registration.state = State::kWanted;
+    if (askAgainAt_.isNever()) askAgainAt_ = Deadline::afterMilliseconds(kLastReconnectMilliseconds);
+  }
+  return STATUS_OK;
+}
+
+void ServiceHost::serveManager(uint32_t events) {
+  Status status = STATUS_OK;
+  if ((events & EPOLLOUT) != 0) status = manager_->flush();
+  Status received = STATUS_WOULD_BLOCK;
+  if (status == STATUS_OK && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+    received = manager_->receiveAvailable(server_->limits().readBudget);
+  }
   Frame frame;
-  while (manager_->takeFrame(&frame)) {
-    const Status status = attachClient(frame);
-    if (status != STATUS_OK) return status;
-  }
-  return received == STATUS_WOULD_BLOCK ? STATUS_OK : received;
-}
-
-void ServiceHost::serveClient(uint64_t id, uint32_t events) {
-  auto found = clients_.find(id);
-  if (found == clients_.end()) return;
-  Client& client = *found->second;
-  const Status status = client.channel.serviceEvents(events, kReadBudget);
-  if (!handleFrames(id, client)) return;
+  while (status == STATUS_OK && manager_->takeFrame(&frame)) status = handleManagerFrame(frame);
+  if (status == STATUS_OK && received != STATUS_OK && received != STATUS_WOULD_BLOCK) status = received;
+  if (status == STATUS_OK) status = manager_->flush();
   if (status != STATUS_OK) {
-    client.channel.flush();
-    closeClient(id);
+    loseManager();
     return;
   }
-  const uint32_t wanted = client.channel.wantedEvents(kReplyBacklogBytes, kNoDescriptorBacklog);
-  if (wanted != client.events) {
-    client.events = wanted;
-    loop_.poller->modify(client.channel.fd(), wanted, id);
+  updateManagerInterest();
+}
+
+void ServiceHost::updateManagerInterest() {
+  const uint32_t events = EPOLLIN | (manager_->queuedBytes() > 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  if (events == managerEvents_) return;
+  managerEvents_ = events;
+  (void)server_->rewatch(manager_->fd(), events, kManagerToken);
+}
+
+void ServiceHost::loseManager() {
+  server_->unwatch(manager_->fd());
+  manager_.reset();
+  asked_.clear();
+  // Every name is wanted again, from the next manager that answers.
+  for (Registration& registration : registrations_) registration.state = State::kWanted;
+  answerBy_ = Deadline::never();
+  askAgainAt_ = Deadline::never();
+  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
+  reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
+}
+
+void ServiceHost::reconnect() {
+  reconnectAt_ = Deadline::never();
+  UniqueFd socket;
+  // A manager whose listen queue is full is tried again later rather than waited for: the loop serves
+  // clients meanwhile.
+  Status status = connectUnixSocket(address_, Deadline::afterMilliseconds(0), &socket);
+  if (status == STATUS_OK) status = attachManager(std::move(socket));
+  if (status != STATUS_OK) {
+    reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
+    return;
+  }
+  if (askForWantedNames() != STATUS_OK) {
+    loseManager();
+    return;
+  }
+  updateManagerInterest();
+}
+
+void ServiceHost::ownEvents(uint64_t token, uint32_t events) {
+  if (token == kManagerToken && manager_ != nullptr) serveManager(events);
+}
+
+Deadline ServiceHost::nextTimer() const {
+  if (manager_ == nullptr) return reconnectAt_;
+  return Deadline::earlier(answerBy_, askAgainAt_);
+}
+
+void ServiceHost::timerExpired() {
+  if (manager_ == nullptr) {
+    if (reconnectAt_.expired()) reconnect();
+    return;
+  }
+  if (answerBy_.expired()) {
+    // A manager that takes registrations and never answers them is as good as none.
+    loseManager();
+    return;
+  }
+  if (askAgainAt_.expired()) {
+    askAgainAt_ = Deadline::never();
+    if (askForWantedNames() != STATUS_OK) {
+      loseManager();
+      return;
+    }
+    updateManagerInterest();
   }
 }
 
-bool ServiceHost::handleFrames(uint64_t id, Client& client) {
-  Frame frame;
-  while (!client.channel.isBacklogged(kReplyBacklogBytes, kNoDescriptorBacklog) &&
-         client.channel.takeFrame(&frame)) {
-    if (frame.kind != FrameKind::kTransaction) {
-      closeClient(id);
-      return false;
-    }
-    Parcel request;
-    request.setData(std::move(frame.payload));
-    Parcel reply;
-    // A target this host never gave out names no object.
-    const Status status = frame.target < services_.size()
-                              ? dispatch(*services_[frame.target], frame.first, frame.second, request, &reply)
-                              : STATUS_DEAD_OBJECT;
-    if ((frame.second & FLAG_ONE_WAY) != 0) continue;
-    if (client.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), frame.sequence, reply.data(),
-                                  reply.dataSize()) != STATUS_OK ||
-        client.channel.flush() != STATUS_OK) {
-      closeClient(id);
-      return false;
-    }
-  }
-  return true;
+Status ServiceHost::run() {
+  // What came with the replies to addService has been decoded already and would wait for more input.
+  if (manager_ != nullptr) serveManager(0);
+  return server_->run();
 }
 
-void ServiceHost::closeClient(uint64_t id) {
-  auto found = clients_.find(id);
-  if (found == clients_.end()) return;
-  // Closing the client's only descriptor takes it out of the poll set; a removal first would be one more
-  // system call for every connection.
-  clients_.erase(found);
+Status ServiceHost::handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) {
+  Parcel parcel;
+  parcel.setData(std::move(request.payload));
+  // A target this host never gave out names no object.
+  if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
+  return dispatch(*services_[request.target], request.first, request.second, parcel, reply);
 }
 
 }  // namespace tessil

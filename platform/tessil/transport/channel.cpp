@@ -192,6 +192,7 @@ Status Channel::decode() {
     frame.sequence = frame.kind == FrameKind::kTransaction ? ++transactionsReceived_ : header.second;
     frame.payload.assign(at + kFrameHeaderSize, at + 4 + length);
     decodedBytes_ += frame.payload.size();
+    ++framesDecoded_;
     frames_.push_back(std::move(frame));
     inputStart_ += 4 + length;
   }
@@ -223,6 +224,14 @@ size_t Channel::heldInputBytes() const {
   size_t partial = pendingInputBytes();
   if (partial >= 4) partial = std::max<size_t>(partial, size_t{decodeFrameLength(input_.data() + inputStart_)} + 4);
   return partial + decodedBytes_;
+}
+
+size_t Channel::bytesToCompleteFrame() const {
+  const size_t pending = pendingInputBytes();
+  if (pending == 0) return 0;
+  if (pending < 4) return 4 - pending;
+  const size_t whole = size_t{decodeFrameLength(input_.data() + inputStart_)} + 4;
+  return whole > pending ? whole - pending : 0;
 }
 
 uint32_t Channel::wantedEvents(size_t backlogBytes, size_t backlogDescriptors) const {

@@ -74,6 +74,11 @@ class Channel {
   size_t pendingInputBytes() const { return input_.size() - inputStart_; }
   /// What input holds memory: a partial frame at the length its header announces, and the decoded frames.
   size_t heldInputBytes() const;
+  /// The bytes still to come of the partial frame (up to its length field while that is incomplete); 0 when
+  /// none is started.
+  size_t bytesToCompleteFrame() const;
+  /// Frames decoded since the channel was made.
+  uint64_t framesDecoded() const { return framesDecoded_; }
   /// The sequence number of the last transaction queued on this channel; 0 before the first.
   uint32_t lastTransactionSent() const { return transactionsSent_; }
 
@@ -107,6 +112,7 @@ class Channel {
   std::deque<Frame> frames_;
   // The payload bytes of frames_.
   size_t decodedBytes_ = 0;
+  uint64_t framesDecoded_ = 0;
   uint32_t transactionsSent_ = 0;
   uint32_t transactionsReceived_ = 0;
   Status streamFailure_ = STATUS_OK;

@@ -1,0 +1,274 @@
+#include "tessil/transport/connection_server.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tessil {
+
+Status ConnectionServer::create(const Limits& limits, Owner* owner,
+                                std::unique_ptr<ConnectionServer>* server) {
+  std::unique_ptr<ConnectionServer> made(new ConnectionServer(limits, owner));
+  const Status status = EventLoopControls::create(&made->loop_);
+  if (status != STATUS_OK) return status;
+  *server = std::move(made);
+  return STATUS_OK;
+}
+
+Status ConnectionServer::run() {
+  std::vector<epoll_event> ready;
+  while (true) {
+    const Status status =
+        loop_.poller->wait(Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer()), &ready);
+    if (status != STATUS_OK) return status;
+    closeStalledConnections();
+    if (owner_->nextTimer().expired()) owner_->timerExpired();
+    for (const epoll_event& event : ready) {
+      const uint64_t token = event.data.u64;
+      if (token == kWakerToken) {
+        loop_.waker->drain();
+        return STATUS_OK;
+      }
+      if (token == kSignalToken) {
+        if (takeSignal(loop_.signals.get()) != 0) return STATUS_OK;
+      } else if (token < kFirstConnectionId) {
+        owner_->ownEvents(token, event.events);
+      } else {
+        serve(token, event.events);
+      }
+    }
+    resumeWaitingForRoom();
+  }
+}
+
+Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
+  auto connection = std::make_unique<Connection>(std::move(socket));
+  const uint64_t made = nextId_++;
+  connection->events = overBudget() ? 0u : static_cast<uint32_t>(EPOLLIN);
+  const Status status = loop_.poller->add(connection->channel.fd(), connection->events, made);
+  if (status != STATUS_OK) return status;
+  if (connection->events == 0) waitingForRoom_.insert(made);
+  connections_.emplace(made, std::move(connection));
+  *id = made;
+  return STATUS_OK;
+}
+
+void ConnectionServer::closeConnection(uint64_t id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  loop_.poller->remove(found->second->channel.fd());
+  heldInputBytes_ -= found->second->held;
+  clocked_.erase(id);
+  waitingForRoom_.erase(id);
+  connections_.erase(found);
+  owner_->connectionClosed(id);
+}
+
+Channel* ConnectionServer::channel(uint64_t id) {
+  auto found = connections_.find(id);
+  return found == connections_.end() ? nullptr : &found->second->channel;
+}
+
+void ConnectionServer::flushAfterReply(uint64_t id) {
+  deferredFlushes_.push_back(id);
+  if (!handling_) flushDeferred();
+}
+
+void ConnectionServer::flushDeferred() {
+  std::vector<uint64_t> pending;
+  pending.swap(deferredFlushes_);
+  for (uint64_t id : pending) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) continue;
+    if (found->second->channel.flush() != STATUS_OK) {
+      closeConnection(id);
+      continue;
+    }
+    updateInterest(id, *found->second);
+  }
+}
+
+bool ConnectionServer::feed(uint64_t id, const uint8_t* bytes, size_t size) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return false;
+  return afterInput(id, found->second->channel.acceptBytes(bytes, size));
+}
+
+void ConnectionServer::serve(uint64_t id, uint32_t events) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  Channel& channel = found->second->channel;
+  size_t budget = limits_.readBudget;
+  // With the input budget spent, a connection may finish the frame it has started but start no new one. A
+  // hang-up is read all the same: what follows it is the end of the stream, which frees what the peer held.
+  if (overBudget() && (events & (EPOLLHUP | EPOLLERR)) == 0) {
+    budget = std::min(budget, channel.bytesToCompleteFrame());
+  }
+  afterInput(id, channel.serviceEvents(events, budget));
+}
+
+bool ConnectionServer::afterInput(uint64_t id, Status received) {
+  if (!handleRequests(id)) return false;
+  Connection& connection = *connections_.at(id);
+  if (received != STATUS_OK) {
+    // The peer is gone or broke the protocol; what it asked before that was answered as far as it could be.
+    (void)connection.channel.flush();
+    closeConnection(id);
+    return false;
+  }
+  admitWaitingRequests(connection);
+  account(id, connection);
+  return true;
+}
+
+void ConnectionServer::admitWaitingRequests(Connection& connection) {
+  // Replies go out in the order of the requests, so a request past the cap cannot be answered before those
+  // ahead of it: it is marked, never handled, and answered with STATUS_TOO_MANY_REQUESTS in its turn. What
+  // waits is bounded all the same: no more is read from a connection while its replies back up.
+  const size_t waiting = connection.channel.decodedFrames();
+  while (connection.admitted + connection.refused < waiting) {
+    if (connection.refused == 0 && connection.admitted < limits_.outstandingRequests) {
+      ++connection.admitted;
+    } else {
+      ++connection.refused;
+    }
+  }
+}
+
+bool ConnectionServer::handleRequests(uint64_t id) {
+  while (true) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    Connection& connection = *found->second;
+    if (connection.channel.isBacklogged(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors))
+      return true;
+    Frame frame;
+    if (!connection.channel.takeFrame(&frame)) return true;
+    if (frame.kind != FrameKind::kTransaction || frame.descriptor.valid() || frame.descriptorLost) {
+      closeConnection(id);
+      return false;
+    }
+    // Waiting requests are admitted first and refused after, in the order they came.
+    bool refused = false;
+    if (connection.admitted > 0) {
+      --connection.admitted;
+    } else if (connection.refused > 0) {
+      --connection.refused;
+      refused = true;
+    }
+    Parcel reply;
+    UniqueFd replyDescriptor;
+    handling_ = true;
+    const Status status =
+        refused ? STATUS_TOO_MANY_REQUESTS : owner_->handleRequest(id, frame, &reply, &replyDescriptor);
+    handling_ = false;
+    // Handling may close connections, and this one may be among them.
+    found = connections_.find(id);
+    if (found == connections_.end()) {
+      flushDeferred();
+      return false;
+    }
+    if ((frame.second & kFrameFlagOneWay) != 0) {
+      flushDeferred();
+      continue;
+    }
+    Channel& channel = found->second->channel;
+    const bool replied =
+        channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), frame.sequence, reply.data(),
+                           reply.dataSize(), std::move(replyDescriptor)) == STATUS_OK &&
+        channel.flush() == STATUS_OK;
+    // What the request queued for other connections goes out after its reply: the caller can be on its way
+    // meanwhile.
+    flushDeferred();
+    if (!replied) {
+      closeConnection(id);
+      return false;
+    }
+  }
+}
+
+void ConnectionServer::account(uint64_t id, Connection& connection) {
+  const size_t held = connection.channel.heldInputBytes();
+  heldInputBytes_ = heldInputBytes_ - connection.held + held;
+  connection.held = held;
+  updateInterest(id, connection);
+
+  // The clock times one frame while the connection is read: it starts with the frame's first byte, is not
+  // restarted by a trickle of more bytes of it, and stands still while the connection is not read because its
+  // replies back up, when the peer cannot send the rest however well it behaves.
+  const auto now = Deadline::Clock::now();
+  const bool reading = (connection.events & EPOLLIN) != 0;
+  const uint64_t decoded = connection.channel.framesDecoded();
+  if (decoded != connection.framesSeen) {
+    // A frame completed since: the part held now belongs to a new one, which gets a clock of its own.
+    connection.framesSeen = decoded;
+    connection.partialElapsed = {};
+    connection.partialSince = now;
+  }
+  if (connection.channel.pendingInputBytes() == 0) {
+    connection.partialElapsed = {};
+    connection.partialRunning = false;
+    clocked_.erase(id);
+  } else if (reading && !connection.partialRunning) {
+    connection.partialRunning = true;
+    connection.partialSince = now;
+    clocked_.insert(id);
+  } else if (!reading && connection.partialRunning) {
+    connection.partialElapsed += now - connection.partialSince;
+    connection.partialRunning = false;
+    clocked_.erase(id);
+  }
+}
+
+void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
+  uint32_t events =
+      connection.channel.wantedEvents(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors);
+  if ((events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0) {
+    events &= ~static_cast<uint32_t>(EPOLLIN);
+    waitingForRoom_.insert(id);
+  } else {
+    waitingForRoom_.erase(id);
+  }
+  if (events == connection.events) return;
+  connection.events = events;
+  (void)loop_.poller->modify(connection.channel.fd(), events, id);
+}
+
+void ConnectionServer::resumeWaitingForRoom() {
+  if (overBudget() || waitingForRoom_.empty()) return;
+  std::vector<uint64_t> waiting(waitingForRoom_.begin(), waitingForRoom_.end());
+  for (uint64_t id : waiting) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) {
+      waitingForRoom_.erase(id);
+    } else {
+      updateInterest(id, *found->second);
+    }
+  }
+}
+
+Deadline ConnectionServer::nextPartialFrameDeadline() const {
+  if (clocked_.empty()) return Deadline::never();
+  const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
+  auto earliest = Deadline::Clock::time_point::max();
+  for (uint64_t id : clocked_) {
+    const Connection& connection = *connections_.at(id);
+    earliest = std::min(earliest, connection.partialSince + (limit - connection.partialElapsed));
+  }
+  const auto left = earliest - Deadline::Clock::now();
+  return Deadline::afterMilliseconds(
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+void ConnectionServer::closeStalledConnections() {
+  if (clocked_.empty()) return;
+  const auto now = Deadline::Clock::now();
+  const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
+  std::vector<uint64_t> stalled;
+  for (uint64_t id : clocked_) {
+    const Connection& connection = *connections_.at(id);
+    if (now - connection.partialSince + connection.partialElapsed >= limit) stalled.push_back(id);
+  }
+  for (uint64_t id : stalled) closeConnection(id);
+}
+
+}  // namespace tessil

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tessil/base/status.h"
+#include "tessil/parcel/parcel.h"
+#include "tessil/transport/channel.h"
+#include "tessil/transport/deadline.h"
+#include "tessil/transport/poller.h"
+
+namespace tessil {
+
+/// Serves framed connections from one thread: each connection's requests are read within budgets, handed to
+/// the owner one at a time and answered in order. The limits that keep one faulty or hostile peer from
+/// costing more than its own connection live here, so that they hold alike wherever connections are served
+/// (the service manager, a service's process).
+class ConnectionServer {
+ public:
+  /// What one peer, and all of them together, may hold.
+  struct Limits {
+    /// A connection's requests are left unread while this many bytes of its replies wait to be written ...
+    size_t replyBacklogBytes = 256 * 1024;
+    /// ... or while this many descriptors do.
+    size_t replyBacklogDescriptors = 32;
+    /// Requests of one connection that may wait, decoded, behind its backed-up replies; each one past it is
+    /// never handled and is answered in its turn with STATUS_TOO_MANY_REQUESTS.
+    size_t outstandingRequests = 64;
+    /// How long a connection may hold part of a frame while it is being read, in milliseconds; the clock
+    /// stands still while the connection is not read because its replies back up.
+    long long partialFrameMilliseconds = 3000;
+    /// The input held for all connections together: partial frames, counted at the length they announce, and
+    /// decoded requests. Past it, no connection starts a new frame until held input drops below it again.
+    size_t heldInputBytes = 32 * 1024 * 1024;
+    /// Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
+    size_t readBudget = 256 * 1024;
+  };
+
+  /// What the server's owner does with what arrives.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    /// Handles one request of connection `id` and returns the status for its reply, which carries `reply`
+    /// and, when set, `replyDescriptor`. May close connections, this one included.
+    virtual Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) = 0;
+    /// Connection `id` is gone: closed by its peer, for a fault or a limit, or by closeConnection.
+    virtual void connectionClosed(uint64_t id) = 0;
+    /// Events on a descriptor the owner watches (see watch).
+    virtual void ownEvents(uint64_t /*token*/, uint32_t /*events*/) {}
+    /// When the owner next wants timerExpired; never by default.
+    virtual Deadline nextTimer() const { return Deadline::never(); }
+    virtual void timerExpired() {}
+  };
+
+  /// The first token an owner may watch its own descriptors under; tokens below it are the loop's own.
+  static constexpr uint64_t kFirstOwnerToken = 4;
+  /// Connection ids start here and are never reused; tokens from kFirstOwnerToken up to it are the owner's.
+  static constexpr uint64_t kFirstConnectionId = 1024;
+
+  static Status create(const Limits& limits, Owner* owner, std::unique_ptr<ConnectionServer>* server);
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+  /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
+  Status stopOnSignals(std::initializer_list<int> signals) { return loop_.stopOnSignals(signals); }
+  /// Serves until requestStop() or a watched signal.
+  Status run();
+  /// Makes run() return; callable from any thread and from a signal handler.
+  void requestStop() const { loop_.waker->wake(); }
+
+  /// Watches a descriptor of the owner's under `token` (kFirstOwnerToken up to kFirstConnectionId).
+  Status watch(int fd, uint32_t events, uint64_t token) { return loop_.poller->add(fd, events, token); }
+  Status rewatch(int fd, uint32_t events, uint64_t token) { return loop_.poller->modify(fd, events, token); }
+  void unwatch(int fd) { loop_.poller->remove(fd); }
+
+  /// Serves a connected, non-blocking socket from now on; its id goes to `id`. The peer may not send
+  /// descriptors.
+  Status addConnection(UniqueFd socket, uint64_t* id);
+  /// Closes the connection, telling the owner; nothing when it is already gone.
+  void closeConnection(uint64_t id);
+  bool hasConnection(uint64_t id) const { return connections_.contains(id); }
+  size_t connectionCount() const { return connections_.size(); }
+  /// The channel of a connection, for frames the owner sends on its own; null when it is gone. Frames
+  /// queued there while a request is handled are written once its reply has gone out (see flushAfterReply).
+  Channel* channel(uint64_t id);
+  /// Writes what is queued on connection `id` once the reply being made has gone out, or at once outside a
+  /// request; a connection whose queue cannot be written is closed.
+  void flushAfterReply(uint64_t id);
+
+  /// Handles bytes as if they had been read from connection `id`: false when that closed it. With
+  /// addConnection, lets tests and fuzzing drive a server without a peer.
+  bool feed(uint64_t id, const uint8_t* bytes, size_t size);
+
+  const Limits& limits() const { return limits_; }
+  /// Input held for all connections together (see Limits::heldInputBytes).
+  size_t heldInputBytes() const { return heldInputBytes_; }
+
+ private:
+  struct Connection {
+    explicit Connection(UniqueFd socket) : channel(std::move(socket)) {}
+    Channel channel;
+    uint32_t events = 0;
+    // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and
+    // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
+    size_t admitted = 0;
+    size_t refused = 0;
+    // What this connection adds to heldInputBytes_.
+    size_t held = 0;
+    // The partial-frame clock: the time it has run before, and since when it runs now, if it does.
+    Deadline::Clock::duration partialElapsed{};
+    bool partialRunning = false;
+    Deadline::Clock::time_point partialSince{};
+    uint64_t framesSeen = 0;
+  };
+
+  ConnectionServer(const Limits& limits, Owner* owner) : limits_(limits), owner_(owner) {}
+  void serve(uint64_t id, uint32_t events);
+  // What follows a read: the requests handled, the connection closed on a failure, its accounting updated.
+  bool afterInput(uint64_t id, Status received);
+  // Handles the requests decoded so far while the replies fit; false when the connection was closed.
+  bool handleRequests(uint64_t id);
+  void admitWaitingRequests(Connection& connection);
+  // Brings the held input, the partial-frame clock and the poll interest up to date.
+  void account(uint64_t id, Connection& connection);
+  void updateInterest(uint64_t id, Connection& connection);
+  bool overBudget() const { return heldInputBytes_ >= limits_.heldInputBytes; }
+  // Lets connections that wait for room in the input budget read again once there is some.
+  void resumeWaitingForRoom();
+  void flushDeferred();
+  Deadline nextPartialFrameDeadline() const;
+  void closeStalledConnections();
+
+  Limits limits_;
+  Owner* owner_;
+  EventLoopControls loop_;
+  uint64_t nextId_ = kFirstConnectionId;
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  size_t heldInputBytes_ = 0;
+  // Connections not read for want of room in the input budget.
+  std::unordered_set<uint64_t> waitingForRoom_;
+  // Connections whose partial-frame clock runs.
+  std::unordered_set<uint64_t> clocked_;
+  // Connections whose queue is written once the reply being made has gone out.
+  std::vector<uint64_t> deferredFlushes_;
+  bool handling_ = false;
+};
+
+}  // namespace tessil
