@@ -41,7 +41,9 @@ int main(int argc, char* argv[]) {
       return 3;
     }
   }
-  if (readyFd >= 0) announceReadiness(readyFd);
+  // A launcher that stopped listening does not stop the service: it goes on serving.
+  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
+    terr << "bench_host: could not announce readiness: " << statusDescription(status) << endLine;
   status = host->run();
   if (status != STATUS_OK) {
     terr << "bench_host: " << statusDescription(status) << endLine;

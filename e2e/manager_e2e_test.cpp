@@ -141,6 +141,32 @@ TEST_F(ManagerTest, TheManagerKeepsItsAddressAndRemovesItsSocketOnTheWayOut) {
   }
 }
 
+TEST_F(ManagerTest, AManagerWhoseReadinessReaderWentAwayServesAndStopsCleanly) {
+  // This one takes the fixture's address.
+  int status;
+  ASSERT_EQ(manager_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  // Descriptor 3 is opened on a fifo while descriptor 4 reads it, then 4 is closed: no reader from the start.
+  SpawnRequest request;
+  request.arguments = {"sh", "-c", "mkfifo \"$1\" && exec \"$0\" --ready-fd 3 4<>\"$1\" 3>\"$1\" 4<&- 2>&1",
+                       buildDir() + "/tessil-servicemanager", folder_ + "/ready"};
+  request.environment = {{"TESSIL_SERVICE_MANAGER", address_}};
+  request.captureOutput = true;
+  ASSERT_EQ(ChildProcess::spawn(request, &manager_), STATUS_OK);
+  const std::string warning = "tessil-servicemanager: could not announce readiness: dead object\n";
+  ASSERT_EQ(manager_->waitForOutput(warning, Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK)
+      << manager_->output();
+  const Finished list = dovel({"list"});
+  EXPECT_EQ(list.out, "Found 0 services:\n");
+  EXPECT_EQ(list.status, 0);
+
+  ASSERT_EQ(manager_->sendSignal(SIGTERM), STATUS_OK);
+  ASSERT_EQ(manager_->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(manager_->output(), warning);
+  EXPECT_NE(access(address_.c_str(), F_OK), 0);
+  manager_ = nullptr;
+}
+
 TEST_F(ManagerTest, AFreshFolderIsPrivate) {
   const std::string folder = folder_ + "/made/here";
   std::unique_ptr<ChildProcess> manager =

@@ -1,12 +1,17 @@
 // tessil-session as a person runs it: a private manager, the samples, a command, and nothing left behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "e2e/e2e_support.h"
+#include "tessil/transport/socket.h"
 
 namespace tessil::e2e {
 namespace {
@@ -58,6 +63,28 @@ class SessionTest : public ::testing::Test {
     return found;
   }
 
+  // The processes whose parent is `parent`, from /proc.
+  std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (const dirent* entry = readdir(proc)) {
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::stringstream text;
+      text << stat.rdbuf();
+      // The parent is the second field after the name, which is in parentheses and may hold anything.
+      const size_t nameEnd = text.str().rfind(')');
+      if (nameEnd == std::string::npos) continue;
+      std::istringstream fields(text.str().substr(nameEnd + 1));
+      std::string state;
+      pid_t itsParent = 0;
+      if (fields >> state >> itsParent && itsParent == parent) found.push_back(std::stoi(pid));
+    }
+    closedir(proc);
+    return found;
+  }
+
   std::unique_ptr<TemporaryFolder> folder_;
   std::string temporary_;
 };
@@ -92,6 +119,50 @@ TEST_F(SessionTest, ReturnsTheCommandsStatusAndLeavesNothingBehind) {
   const Finished signalled = session({"sh", "-c", "kill -TERM $$"});
   EXPECT_EQ(signalled.status, 128 + 15);
   EXPECT_TRUE(leftInTemporary().empty());
+}
+
+TEST_F(SessionTest, KilledOutrightItsChildrenStopAndTheManagerRemovesItsSocket) {
+  SpawnRequest request;
+  request.arguments = {buildDir() + "/tessil-session",
+                       "--samples",
+                       "--",
+                       "sh",
+                       "-c",
+                       "echo \"$TESSIL_SERVICE_MANAGER\"; exec tail -f /dev/null"};
+  request.environment = {{"TMPDIR", temporary_}};
+  request.captureOutput = true;
+  std::unique_ptr<ChildProcess> session;
+  ASSERT_EQ(ChildProcess::spawn(request, &session), STATUS_OK);
+  // The command runs once the manager and the samples are ready.
+  ASSERT_EQ(session->waitForOutput("\n", Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK);
+  const std::string address = session->output().substr(0, session->output().size() - 1);
+  const std::vector<pid_t> children = childrenOf(session->pid());
+  ASSERT_EQ(children.size(), 3u) << "the manager, the samples and the command";
+  // Readable once its process has ended, whoever reaps it.
+  std::vector<UniqueFd> ends;
+  for (pid_t child : children) {
+    ends.emplace_back(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(ends.back().valid()) << child;
+  }
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(session->sendSignal(SIGKILL), STATUS_OK);
+  const Deadline deadline = Deadline::afterMilliseconds(kPatienceMilliseconds);
+  for (size_t i = 0; i < ends.size(); ++i)
+    EXPECT_EQ(waitForEvents(ends[i].get(), POLLIN, deadline), STATUS_OK) << children[i];
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_NE(access(address.c_str(), F_OK), 0) << address;
+  // Milliseconds on an idle machine (docs/reliability.md); the margin is for a loaded sanitizer build.
+  EXPECT_LT(took, std::chrono::milliseconds(20000));
+  RecordProperty("children_gone_after_kill_ms", std::to_string(took.count()));
+  for (const UniqueFd& end : ends) {
+    // Fails for those that ended, as they should have; the others must not outlive the test.
+    syscall(SYS_pidfd_send_signal, end.get(), SIGKILL, nullptr, 0);
+  }
+  int status;
+  ASSERT_EQ(session->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 128 + SIGKILL);
 }
 
 TEST_F(SessionTest, ItsOwnFailuresHaveStatusesOfTheirOwn) {

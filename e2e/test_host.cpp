@@ -70,6 +70,8 @@ int main(int argc, char* argv[]) {
       return 3;
     }
   }
-  if (readyFd >= 0) announceReadiness(readyFd);
+  // A launcher that stopped listening does not stop the service: it goes on serving.
+  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
+    terr << "tessil-test-host: could not announce readiness: " << statusDescription(status) << endLine;
   return host->run() == STATUS_OK ? 0 : 1;
 }

@@ -30,7 +30,9 @@ int main(int argc, char* argv[]) {
     terr << "tessil-samples: could not register the samples: " << statusDescription(status) << endLine;
     return 1;
   }
-  if (readyFd >= 0) announceReadiness(readyFd);
+  // A launcher that stopped listening does not stop the service: it goes on serving.
+  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
+    terr << "tessil-samples: could not announce readiness: " << statusDescription(status) << endLine;
   status = host->run();
   if (status != STATUS_OK) {
     terr << "tessil-samples: " << statusDescription(status) << endLine;

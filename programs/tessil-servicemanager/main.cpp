@@ -26,7 +26,9 @@ int main(int argc, char* argv[]) {
          << endLine;
     return 1;
   }
-  if (readyFd >= 0) announceReadiness(readyFd);
+  // A launcher that stopped listening does not stop the service: it goes on serving.
+  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
+    terr << "tessil-servicemanager: could not announce readiness: " << statusDescription(status) << endLine;
   status = manager->run();
   // Destroying the manager removes its socket.
   manager.reset();

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,19 +101,156 @@ class SpawnSettings {
   posix_spawnattr_t attributes;
 };
 
+// The signals that the child starts with at their default action, whatever this process does with them.
+constexpr int kDefaultedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT};
+
+// The ends of the pipes that the child gets as its readiness descriptor, standard output and standard error;
+// -1 where it shares this process's. Each is above the numbers they go to.
+struct ChildDescriptors {
+  int ready = -1;
+  int output = -1;
+  int error = -1;
+};
+
+// Returns 0 or an error number, as posix_spawn does.
+int spawnWithPosixSpawn(const ChildDescriptors& descriptors, char* const argv[], char* const envp[],
+                        pid_t* pid) {
+  SpawnSettings settings;
+  if (descriptors.ready >= 0)
+    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.ready, kChildReadyFd);
+  if (descriptors.output >= 0)
+    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.output, STDOUT_FILENO);
+  if (descriptors.error >= 0)
+    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.error, STDERR_FILENO);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int signal : kDefaultedSignals) sigaddset(&defaults, signal);
+  ::posix_spawnattr_setsigmask(&settings.attributes, &empty);
+  ::posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
+  ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return std::strchr(argv[0], '/') == nullptr
+             ? ::posix_spawnp(pid, argv[0], &settings.actions, &settings.attributes, argv, envp)
+             : ::posix_spawn(pid, argv[0], &settings.actions, &settings.attributes, argv, envp);
+}
+
+// Where to look for the program, in order: the path it names, or each folder of this process's PATH, an empty
+// one meaning the current folder, as posix_spawnp looks.
+std::vector<std::string> programPaths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* variable = ::getenv("PATH");
+  const std::string folders = variable != nullptr ? variable : "/bin:/usr/bin";
+  std::vector<std::string> paths;
+  size_t start = 0;
+  while (true) {
+    const size_t end = folders.find(':', start);
+    const std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    paths.push_back(folder.empty() ? program : folder + "/" + program);
+    if (end == std::string::npos) return paths;
+    start = end + 1;
+  }
+}
+
+// The child's side between fork and exec: only async-signal-safe calls, nothing allocated. An error number
+// goes to `report` (close-on-exec, so a successful exec closes it), and the child ends.
+[[noreturn]] void execChild(const ChildDescriptors& descriptors, int report, pid_t parent,
+                            char* const paths[], char* const argv[], char* const envp[]) {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  int error = 0;
+  for (int signal : kDefaultedSignals) {
+    if (::sigaction(signal, &defaultAction, nullptr) != 0) error = errno;
+  }
+  if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
+  // A parent that died before the line above sends nothing: this child is an orphan already, and goes.
+  if (error == 0 && ::getppid() != parent) ::_exit(128 + SIGTERM);
+  if (error == 0 && descriptors.ready >= 0 && ::dup2(descriptors.ready, kChildReadyFd) < 0) error = errno;
+  if (error == 0 && descriptors.output >= 0 && ::dup2(descriptors.output, STDOUT_FILENO) < 0) error = errno;
+  if (error == 0 && descriptors.error >= 0 && ::dup2(descriptors.error, STDERR_FILENO) < 0) error = errno;
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (error == 0 && ::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) error = errno;
+  if (error == 0) {
+    // As a PATH search goes: on past what is missing or not allowed; a program found but not allowed is
+    // EACCES in the end, and any other failure ends the search.
+    bool denied = false;
+    char* const* path = paths;
+    for (; *path != nullptr; ++path) {
+      ::execve(*path, argv, envp);
+      error = errno;
+      if (error == EACCES) {
+        denied = true;
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                 error != ETIMEDOUT) {
+        break;
+      }
+    }
+    if (*path == nullptr && denied) error = EACCES;
+  }
+  // Ignored: should the report fail, the parent sees the child exit without having run the program.
+  ssize_t written;
+  do {
+    written = ::write(report, &error, sizeof error);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Starts the child with fork and exec so that it can be given SIGTERM as its parent-death signal. Returns 0
+// or an error number, as posix_spawn does.
+int forkAndExec(const ChildDescriptors& descriptors, char* const argv[], char* const envp[], pid_t* pid) {
+  std::vector<std::string> paths = programPaths(argv[0]);
+  std::vector<char*> pathPointers = pointersTo(paths);
+  UniqueFd reportRead, reportWrite;
+  Status status = makePipe(&reportRead, &reportWrite);
+  if (status == STATUS_OK) status = moveAboveChildNumbers(&reportWrite);
+  if (status != STATUS_OK) return -status;
+
+  // Blocked across the fork, so that no handler of this process runs in the child before the child has
+  // put back the default actions.
+  sigset_t all, previous;
+  sigfillset(&all);
+  const int blocked = ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  if (blocked != 0) return blocked;
+  const pid_t parent = ::getpid();
+  const pid_t forked = ::fork();
+  if (forked == 0) execChild(descriptors, reportWrite.get(), parent, pathPointers.data(), argv, envp);
+  const int forkError = errno;
+  // Cannot fail: the mask is the one this thread had.
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (forked < 0) return forkError;
+
+  reportWrite.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(reportRead.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    *pid = forked;
+    return 0;
+  }
+  if (got < 0) {
+    error = errno;
+    ::kill(forked, SIGKILL);
+  } else if (got != sizeof error) {
+    error = EIO;
+  }
+  int waitStatus;
+  while (::waitpid(forked, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  return error;
+}
+
 }  // namespace
 
 Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildProcess>* child) {
   if (request.arguments.empty() || request.arguments[0].empty()) return STATUS_BAD_VALUE;
   std::unique_ptr<ChildProcess> made(new ChildProcess());
-  SpawnSettings settings;
   UniqueFd readyWrite, outputWrite, errorWrite;
   Status status = STATUS_OK;
   if (request.withReadiness) {
     status = makePipe(&made->ready_, &readyWrite);
     if (status == STATUS_OK) status = moveAboveChildNumbers(&readyWrite);
-    if (status == STATUS_OK)
-      ::posix_spawn_file_actions_adddup2(&settings.actions, readyWrite.get(), kChildReadyFd);
   }
   if (status == STATUS_OK && request.captureOutput) {
     status = makePipe(&made->outputPipe_, &outputWrite);
@@ -118,32 +258,20 @@ Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildPro
     if (status == STATUS_OK) status = moveAboveChildNumbers(&outputWrite);
     if (status == STATUS_OK) status = moveAboveChildNumbers(&errorWrite);
     if (status == STATUS_OK) {
-      ::posix_spawn_file_actions_adddup2(&settings.actions, outputWrite.get(), STDOUT_FILENO);
-      ::posix_spawn_file_actions_adddup2(&settings.actions, errorWrite.get(), STDERR_FILENO);
       setNonBlocking(made->outputPipe_.get());
       setNonBlocking(made->errorPipe_.get());
     }
   }
   if (status != STATUS_OK) return status;
 
-  // The child starts with no blocked signals and default dispositions, whatever this process watches.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT}) sigaddset(&defaults, signal);
-  ::posix_spawnattr_setsigmask(&settings.attributes, &empty);
-  ::posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
-  ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> arguments = request.arguments;
   std::vector<std::string> environment = mergedEnvironment(request.environment);
   std::vector<char*> argv = pointersTo(arguments);
   std::vector<char*> envp = pointersTo(environment);
-  const bool searchPath = request.arguments[0].find('/') == std::string::npos;
-  const int spawned = searchPath ? ::posix_spawnp(&made->pid_, argv[0], &settings.actions,
-                                                  &settings.attributes, argv.data(), envp.data())
-                                 : ::posix_spawn(&made->pid_, argv[0], &settings.actions,
-                                                 &settings.attributes, argv.data(), envp.data());
+  const ChildDescriptors descriptors{readyWrite.get(), outputWrite.get(), errorWrite.get()};
+  const int spawned = request.stopWithParent
+                          ? forkAndExec(descriptors, argv.data(), envp.data(), &made->pid_)
+                          : spawnWithPosixSpawn(descriptors, argv.data(), envp.data(), &made->pid_);
   if (spawned != 0) {
     made->reaped_ = true;
     if (spawned == ENOENT) return STATUS_NAME_NOT_FOUND;

@@ -23,14 +23,17 @@ struct SpawnRequest {
   bool withReadiness = false;
   /// Collect the child's standard output and standard error instead of sharing this process's.
   bool captureOutput = false;
+  /// Start the child (with fork and exec) so that it gets SIGTERM when this process dies, even of SIGKILL.
+  /// The signal follows the thread that spawns: spawn from one that lives as long as the process.
+  bool stopWithParent = false;
 };
 
 /// The descriptor number that a child started with a readiness pipe finds it at.
 constexpr int kChildReadyFd = 3;
 
-/// A child process, started with posix_spawn: default signal dispositions and an empty signal mask, no
-/// descriptors of this process but the standard ones (and the readiness pipe). Killed (SIGKILL) and reaped
-/// when destroyed while still running, so that none outlives its owner by accident.
+/// A child process, started with posix_spawn (or fork and exec): default signal dispositions and an empty
+/// signal mask, no descriptors of this process but the standard ones (and the readiness pipe). Killed
+/// (SIGKILL) and reaped when destroyed while still running, so that none outlives its owner by accident.
 class ChildProcess {
  public:
   /// STATUS_NAME_NOT_FOUND when the program does not exist, STATUS_PERMISSION_DENIED when it cannot be run.

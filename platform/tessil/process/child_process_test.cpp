@@ -1,7 +1,11 @@
 #include "tessil/process/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "tessil/process/readiness.h"
 
@@ -11,12 +15,14 @@ namespace {
 constexpr long long kPatience = 20000;
 
 std::unique_ptr<ChildProcess> spawnShell(const std::string& script, bool withReadiness = false,
-                                         std::vector<std::pair<std::string, std::string>> environment = {}) {
+                                         std::vector<std::pair<std::string, std::string>> environment = {},
+                                         bool stopWithParent = false) {
   SpawnRequest request;
   request.arguments = {"sh", "-c", script};
   request.environment = std::move(environment);
   request.withReadiness = withReadiness;
   request.captureOutput = true;
+  request.stopWithParent = stopWithParent;
   std::unique_ptr<ChildProcess> child;
   EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_OK);
   return child;
@@ -34,17 +40,56 @@ TEST(ChildProcessTest, CollectsOutputAndTheExitStatusAsAShellGivesIt) {
       {"kill -TERM $$", "", "", 128 + SIGTERM},
       {"exec 3>&-; echo no descriptor 3 >&3 || echo closed", "closed\n", "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    std::unique_ptr<ChildProcess> child = spawnShell(c.script, false, {{"TESSIL_CHILD_TEST", "set here"}});
+  for (bool stopWithParent : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + (stopWithParent ? ", stopping with its parent" : ""));
+      std::unique_ptr<ChildProcess> child =
+          spawnShell(c.script, false, {{"TESSIL_CHILD_TEST", "set here"}}, stopWithParent);
+      ASSERT_NE(child, nullptr);
+      int exitStatus = -1;
+      ASSERT_EQ(child->wait(Deadline::afterMilliseconds(kPatience), &exitStatus), STATUS_OK);
+      EXPECT_EQ(child->output(), c.output);
+      EXPECT_NE(child->errorOutput().find(c.errorOutput), std::string::npos) << child->errorOutput();
+      EXPECT_EQ(exitStatus, c.exitStatus);
+      EXPECT_FALSE(child->running());
+    }
+  }
+}
+
+// The signal state of the child's process, from /proc: its blocked and ignored signals.
+void expectSignalsFree(const std::string& status, int signal) {
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (const char* field : {"SigBlk:\t", "SigIgn:\t"}) {
+    const size_t at = status.find(field);
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_EQ(std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16) & bit, 0u)
+        << field << signal;
+  }
+}
+
+TEST(ChildProcessTest, StartsWithReadinessNoBlockedSignalsAndDefaultActionsWhateverThisProcessHas) {
+  sigset_t terminate, previousMask;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, &previousMask), 0);
+  struct sigaction ignore {
+  }, previousAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousAction), 0);
+  for (bool stopWithParent : {false, true}) {
+    SCOPED_TRACE(stopWithParent);
+    std::unique_ptr<ChildProcess> child =
+        spawnShell("printf 'ready\\n' >&3; exec cat /proc/self/status", true, {}, stopWithParent);
     ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->waitReady(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     int exitStatus = -1;
     ASSERT_EQ(child->wait(Deadline::afterMilliseconds(kPatience), &exitStatus), STATUS_OK);
-    EXPECT_EQ(child->output(), c.output);
-    EXPECT_NE(child->errorOutput().find(c.errorOutput), std::string::npos) << child->errorOutput();
-    EXPECT_EQ(exitStatus, c.exitStatus);
-    EXPECT_FALSE(child->running());
+    EXPECT_EQ(exitStatus, 0);
+    expectSignalsFree(child->output(), SIGTERM);
+    expectSignalsFree(child->output(), SIGPIPE);
   }
+  ASSERT_EQ(sigaction(SIGPIPE, &previousAction, nullptr), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previousMask, nullptr), 0);
 }
 
 TEST(ChildProcessTest, ReadinessComesAsALineOnDescriptorThree) {
@@ -69,13 +114,63 @@ TEST(ChildProcessTest, ReadinessComesAsALineOnDescriptorThree) {
   EXPECT_EQ(exitStatus, 128 + SIGTERM);
 }
 
-TEST(ChildProcessTest, AProgramThatIsNotThereIsNotFound) {
-  SpawnRequest request;
-  request.arguments = {"tessil-no-such-program"};
-  std::unique_ptr<ChildProcess> child;
-  EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_NAME_NOT_FOUND);
-  request.arguments = {};
-  EXPECT_EQ(ChildProcess::spawn(request, &child), STATUS_BAD_VALUE);
+TEST(ChildProcessTest, AProgramThatIsNotThereIsNotFoundAndOneThatCannotRunIsRefused) {
+  const struct {
+    std::vector<std::string> arguments;
+    Status status;
+  } cases[] = {
+      {{"tessil-no-such-program"}, STATUS_NAME_NOT_FOUND},
+      {{"/tessil-no-such-folder/program"}, STATUS_NAME_NOT_FOUND},
+      {{"/"}, STATUS_PERMISSION_DENIED},
+      {{}, STATUS_BAD_VALUE},
+  };
+  for (bool stopWithParent : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.arguments.empty() ? "no program" : c.arguments[0]);
+      SpawnRequest request;
+      request.arguments = c.arguments;
+      request.stopWithParent = stopWithParent;
+      std::unique_ptr<ChildProcess> child;
+      EXPECT_EQ(ChildProcess::spawn(request, &child), c.status) << stopWithParent;
+      EXPECT_EQ(child, nullptr);
+    }
+  }
+}
+
+bool pipeSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  EXPECT_EQ(sigpending(&pending), 0);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+TEST(ReadinessTest, AReaderThatWentAwayFailsTheAnnouncementWithoutRaisingSigpipe) {
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL) << "a SIGPIPE would not end this test";
+  sigset_t pipeSignal, mask;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  // Once with SIGPIPE deliverable; once blocked with one already pending, which must stay for its owner.
+  for (bool pendingBefore : {false, true}) {
+    SCOPED_TRACE(pendingBefore);
+    if (pendingBefore) {
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr), 0);
+      ASSERT_EQ(raise(SIGPIPE), 0);
+    }
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(close(ends[0]), 0);
+    EXPECT_EQ(announceReadiness(ends[1]), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(pipeSignalPending(), pendingBefore);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), pendingBefore ? 1 : 0);
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+  }
+  const timespec immediately{0, 0};
+  EXPECT_EQ(sigtimedwait(&pipeSignal, nullptr, &immediately), SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr), 0);
 }
 
 TEST(ReadinessTest, ReadsTheReadyFdOption) {

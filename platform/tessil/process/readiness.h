@@ -15,7 +15,8 @@ constexpr char kReadyFdOption[] = "--ready-fd";
 /// standard streams). STATUS_BAD_VALUE otherwise.
 Status parseReadyFd(const char* text, int* fd);
 
-/// Writes kReadyLine to the descriptor and closes it.
+/// Writes kReadyLine to the descriptor and closes it. A reader that went away is STATUS_DEAD_OBJECT, without
+/// SIGPIPE: the calling thread's signal mask and the process's dispositions are as they were.
 Status announceReadiness(int fd);
 
 }  // namespace tessil

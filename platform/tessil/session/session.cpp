@@ -32,6 +32,7 @@ Status startReady(const std::string& program, const std::string& address,
   request.arguments = {program, kReadyFdOption, std::to_string(kChildReadyFd)};
   request.environment = {{kServiceManagerAddressVariable, address}};
   request.withReadiness = true;
+  request.stopWithParent = true;
   Status status = ChildProcess::spawn(request, child);
   if (status == STATUS_OK) status = (*child)->waitReady(Deadline::afterMilliseconds(kStartMilliseconds));
   if (status != STATUS_OK) *problem = describe(("could not start " + program).c_str(), status);
@@ -101,6 +102,7 @@ int runSession(const SessionOptions& options, const std::string& programFolder, 
     SpawnRequest request;
     request.arguments = options.command;
     request.environment = {{kServiceManagerAddressVariable, address}};
+    request.stopWithParent = true;
     status = ChildProcess::spawn(request, &command);
     if (status != STATUS_OK) {
       *problem = describe(("could not run " + options.command[0]).c_str(), status);

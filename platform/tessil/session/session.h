@@ -27,9 +27,10 @@ Status parseSessionArguments(int argc, char* argv[], SessionOptions* options, st
 /// Starts a private service manager in a fresh folder of its own (and the samples when asked, waiting for
 /// both to be ready), runs the command with TESSIL_SERVICE_MANAGER pointing at it, then stops everything and
 /// removes the folder. The programs tessil-servicemanager and tessil-samples are taken from `programFolder`.
-/// SIGINT, SIGTERM and SIGHUP that reach the session meanwhile are passed on to the command. Returns the
-/// command's exit status as a shell gives it, or kSessionFailureStatus or kSessionCommandNotRunStatus with
-/// `problem` set.
+/// SIGINT, SIGTERM and SIGHUP that reach the session meanwhile are passed on to the command. Should this
+/// process die, even of SIGKILL, the manager, the samples and the command get SIGTERM (call from the main
+/// thread: the signal follows the thread that started them). Returns the command's exit status as a shell
+/// gives it, or kSessionFailureStatus or kSessionCommandNotRunStatus with `problem` set.
 int runSession(const SessionOptions& options, const std::string& programFolder, std::string* problem);
 
 }  // namespace tessil
