@@ -27,17 +27,46 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
   const Deadline deadline = code == DESCRIPTOR_QUERY_CODE ? descriptorQueryDeadline() : transactionDeadline();
   std::lock_guard guard(lock_);
   if (channel_ == nullptr) return STATUS_DEAD_OBJECT;
+  if (replyOwed_) {
+    const Status status = collectLateReply();
+    if (status != STATUS_OK) return status;
+  }
   Frame answer;
-  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, request.data(),
-                                              request.dataSize(), deadline, &answer);
+  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, request.data(), request.dataSize(),
+                                              deadline, &answer);
   if (status == STATUS_OK && (flags & FLAG_ONE_WAY) != 0) return STATUS_OK;
+  if (status == STATUS_TIMED_OUT && channel_->queuedBytes() == 0) {
+    // The request went out whole and the process has not answered it yet. The stream is still sound, since
+    // replies carry the number of their request; until the late answer comes, calls fail at once rather than
+    // each waiting out a deadline of its own on a process that has stopped answering.
+    replyOwed_ = true;
+    owedSequence_ = channel_->lastTransactionSent();
+    return status;
+  }
   if (status != STATUS_OK) {
-    // After a failure the stream may hold half a request or a late reply; nothing later could trust it.
+    // After any other failure the stream may hold half a request or a reply that fits no request.
     channel_.reset();
     return status;
   }
   if (reply != nullptr) reply->setData(std::move(answer.payload));
   return static_cast<Status>(answer.first);
+}
+
+Status ProcessConnection::collectLateReply() {
+  const Status received = channel_->receiveAvailable(kMaxFrameLength + 4);
+  Frame frame;
+  while (channel_->takeFrame(&frame)) {
+    if (!replyOwed_ || frame.kind != FrameKind::kReply || frame.sequence != owedSequence_) {
+      channel_.reset();
+      return STATUS_BAD_MESSAGE;
+    }
+    replyOwed_ = false;
+  }
+  if (received != STATUS_OK && received != STATUS_WOULD_BLOCK) {
+    channel_.reset();
+    return received;
+  }
+  return replyOwed_ ? STATUS_TIMED_OUT : STATUS_OK;
 }
 
 bool ProcessConnection::isClosed(bool askKernel) {

@@ -24,9 +24,11 @@ Deadline transactionDeadline();
 Deadline descriptorQueryDeadline();
 
 /// A connection to a process that hosts services, shared by the RemoteQuarns of its services. Transactions
-/// on it go one at a time. A peer that closes or dies gives STATUS_DEAD_OBJECT at once; a transaction that
-/// passes its deadline gives STATUS_TIMED_OUT. Either closes the connection for every object on it: each
-/// later transaction gives STATUS_DEAD_OBJECT, and the service manager gives out a new connection on request.
+/// on it go one at a time. A peer that closes or dies gives STATUS_DEAD_OBJECT at once, and closes the
+/// connection for every object on it: each later transaction gives STATUS_DEAD_OBJECT, and the service
+/// manager gives out a new connection on request. A transaction that passes its deadline gives
+/// STATUS_TIMED_OUT; until the process sends that late reply, every later transaction gives STATUS_TIMED_OUT
+/// at once, so that a process that has stopped answering costs one deadline, not one per call.
 class ProcessConnection : public RefBase {
  public:
   explicit ProcessConnection(UniqueFd socket);
@@ -38,8 +40,14 @@ class ProcessConnection : public RefBase {
   bool isClosed(bool askKernel = false);
 
  private:
+  // Takes the late reply if it has come by now: STATUS_TIMED_OUT while it has not.
+  Status collectLateReply();
+
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
+  // Whether the reply to the transaction numbered owedSequence_ missed its deadline and is still to come.
+  bool replyOwed_ = false;
+  uint32_t owedSequence_ = 0;
 };
 
 /// A service in another process: its handle there and the connection to that process.

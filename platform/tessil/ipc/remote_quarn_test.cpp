@@ -108,8 +108,8 @@ TEST(RemoteQuarnTest, DeadlinesComeFromTheEnvironmentAndTheDescriptorQueryHasIts
     const auto took = steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(150));
     EXPECT_LT(took, milliseconds(30000));
-    // A reply that comes late must not be taken for the answer to a later call.
-    EXPECT_EQ(pair.remote->sendTransaction(c.code, request, &reply, 0), STATUS_DEAD_OBJECT);
+    // Until the late reply comes, a later call fails at once.
+    EXPECT_EQ(pair.remote->sendTransaction(c.code, request, &reply, 0), STATUS_TIMED_OUT);
   }
 }
 
@@ -124,18 +124,37 @@ TEST(RemoteQuarnTest, RefusesWhatCannotTravel) {
   EXPECT_EQ(unconnected->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
 }
 
-TEST(RemoteQuarnTest, AReplyOfTheWrongKindBreaksTheConnection) {
-  RemoteAndPeer pair;
-  std::thread peer([&] {
-    Frame request;
-    ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
-    pair.peer->queueFrame(FrameKind::kTransaction, 1, 0, nullptr, 0);
-    EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
-  });
-  Parcel request, reply;
-  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
-  peer.join();
-  EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
+  // How the peer answers the first of two requests; the second request is never answered.
+  const struct {
+    const char* name;
+    FrameKind kind;
+    int answers;
+    uint32_t sequenceOffset;
+    Status first;
+  } cases[] = {
+      {"a transaction where a reply belongs", FrameKind::kTransaction, 1, 0, STATUS_BAD_MESSAGE},
+      {"a reply to another request", FrameKind::kReply, 1, 1, STATUS_BAD_MESSAGE},
+      {"the same request answered twice", FrameKind::kReply, 2, 0, STATUS_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteAndPeer pair;
+    std::thread peer([&] {
+      Frame request;
+      ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
+      for (int i = 0; i < c.answers; ++i) {
+        pair.peer->queueFrame(c.kind, 0, request.sequence + c.sequenceOffset, nullptr, 0);
+      }
+      EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
+    });
+    Parcel request, reply;
+    EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), c.first);
+    peer.join();
+    // The second answer to the first request is never taken for the answer to the second.
+    if (c.first == STATUS_OK) EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
+    EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+  }
 }
 
 }  // namespace

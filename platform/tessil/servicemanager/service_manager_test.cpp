@@ -211,54 +211,83 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
   serving.join();
 }
 
-TEST_F(ServiceManagerTest, AClientWhoseConnectionFailedGetsANewOne) {
+TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
   std::unique_ptr<Channel> host = connectRaw();
   ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
   ASSERT_EQ(registerName(*host, String16("b"), 2), STATUS_OK);
-  const struct {
-    const char* name;
-    bool processCloses;
-    Status expected;
-  } cases[] = {
-      {"the process closed the connection", true, STATUS_DEAD_OBJECT},
-      {"a reply missed its deadline", false, STATUS_TIMED_OUT},
-  };
+  sp<ServiceManagerClient> directory = client();
+  sp<IQuarn> first = directory->findService(String16("a"));
+  ASSERT_NE(first, nullptr);
+  Frame connect;
+  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  ASSERT_TRUE(connect.descriptor.valid());
+  connect.descriptor.reset();
+  Parcel request, reply;
+  EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_DEAD_OBJECT);
+  // The connection is given up for every service of that process ...
+  EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_DEAD_OBJECT);
+  // ... and the next lookup there, of any of them, asks the manager for a new one, which serves.
+  sp<IQuarn> second = directory->findService(String16("b"));
+  ASSERT_NE(second, nullptr);
+  Frame renewed;
+  ASSERT_EQ(host->receiveFrame(&renewed, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_EQ(renewed.kind, FrameKind::kConnect);
+  ASSERT_TRUE(renewed.descriptor.valid());
+  std::thread serving([&] {
+    Channel toClient(std::move(renewed.descriptor));
+    Frame asked;
+    ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    EXPECT_EQ(asked.target, 2u);
+    toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  });
+  EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);
+  serving.join();
+  // Later lookups reuse the new connection: nothing more reaches the process.
+  EXPECT_NE(directory->findService(String16("a")), nullptr);
+  EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+}
+
+TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAnswersLate) {
+  std::unique_ptr<Channel> host = connectRaw();
+  ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
+  ASSERT_EQ(registerName(*host, String16("b"), 2), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  sp<IQuarn> first = directory->findService(String16("a"));
+  ASSERT_NE(first, nullptr);
+  Frame connect;
+  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  Channel toClient(std::move(connect.descriptor));
   setenv(kDescriptorQueryTimeoutVariable, "50", 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sp<ServiceManagerClient> directory = client();
-    sp<IQuarn> first = directory->findService(String16("a"));
-    ASSERT_NE(first, nullptr);
-    Frame connect;
-    ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    ASSERT_TRUE(connect.descriptor.valid());
-    if (c.processCloses) connect.descriptor.reset();
-    Parcel request, reply;
-    EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), c.expected);
-    // The connection is given up for every service of that process ...
-    EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_DEAD_OBJECT);
-    // ... and the next lookup there, of any of them, asks the manager for a new one, which serves.
-    sp<IQuarn> second = directory->findService(String16("b"));
-    ASSERT_NE(second, nullptr);
-    Frame renewed;
-    ASSERT_EQ(host->receiveFrame(&renewed, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    EXPECT_EQ(renewed.kind, FrameKind::kConnect);
-    ASSERT_TRUE(renewed.descriptor.valid());
-    std::thread serving([&] {
-      Channel toClient(std::move(renewed.descriptor));
-      Frame asked;
-      ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      EXPECT_EQ(asked.target, 2u);
-      toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0);
-      EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    });
-    EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);
-    serving.join();
-    // Later lookups reuse the new connection: nothing more reaches the process.
-    EXPECT_NE(directory->findService(String16("a")), nullptr);
-    EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
-  }
+  Parcel request, reply;
+  EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_TIMED_OUT);
   unsetenv(kDescriptorQueryTimeoutVariable);
+  // With the process silent, every call to it fails at once, even under the default deadlines, and a lookup
+  // there neither waits nor asks for a new connection.
+  sp<IQuarn> second = directory->findService(String16("b"));
+  ASSERT_NE(second, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDefaultTransactionTimeoutMilliseconds));
+  EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+  // Once the late reply is in, the connection serves again.
+  Frame asked;
+  ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  ASSERT_EQ(toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0), STATUS_OK);
+  ASSERT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  std::thread serving([&] {
+    Frame next;
+    ASSERT_EQ(toClient.receiveFrame(&next, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    EXPECT_EQ(next.target, 2u);
+    toClient.queueFrame(FrameKind::kReply, 5, next.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  });
+  Status answered = STATUS_TIMED_OUT;
+  // The late reply may still be on its way: a call before it arrives fails at once, without sending.
+  const Deadline patience = Deadline::afterMilliseconds(kPatience);
+  while (answered == STATUS_TIMED_OUT && !patience.expired()) answered = second->sendTransaction(7, request, &reply, 0);
+  EXPECT_EQ(answered, 5);
+  serving.join();
 }
 
 TEST_F(ServiceManagerTest, ANameIsHeldWhileItsOwnerLivesAndFreedWhenItGoes) {
