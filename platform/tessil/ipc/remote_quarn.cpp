@@ -32,8 +32,8 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
     if (status != STATUS_OK) return status;
   }
   Frame answer;
-  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, request.data(), request.dataSize(),
-                                              deadline, &answer);
+  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, request.data(),
+                                              request.dataSize(), deadline, &answer);
   if (status == STATUS_OK && (flags & FLAG_ONE_WAY) != 0) return STATUS_OK;
   if (status == STATUS_TIMED_OUT && channel_->queuedBytes() == 0) {
     // The request went out whole and the process has not answered it yet. The stream is still sound, since

@@ -15,29 +15,42 @@ Status ConnectionServer::create(const Limits& limits, Owner* owner,
 }
 
 Status ConnectionServer::run() {
-  std::vector<epoll_event> ready;
-  while (true) {
-    const Status status =
-        loop_.poller->wait(Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer()), &ready);
+  bool stopped = false;
+  while (!stopped) {
+    const Status status = runOnce(Deadline::never(), &stopped);
     if (status != STATUS_OK) return status;
-    closeStalledConnections();
-    if (owner_->nextTimer().expired()) owner_->timerExpired();
-    for (const epoll_event& event : ready) {
-      const uint64_t token = event.data.u64;
-      if (token == kWakerToken) {
-        loop_.waker->drain();
+  }
+  return STATUS_OK;
+}
+
+Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
+  *stopped = false;
+  const Deadline wake =
+      Deadline::earlier(until, Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer()));
+  const Status status = loop_.poller->wait(wake, &ready_);
+  if (status != STATUS_OK) return status;
+  closeStalledConnections();
+  if (owner_->nextTimer().expired()) owner_->timerExpired();
+  for (const epoll_event& event : ready_) {
+    const uint64_t token = event.data.u64;
+    if (token == kWakerToken) {
+      loop_.waker->drain();
+      *stopped = true;
+      return STATUS_OK;
+    }
+    if (token == kSignalToken) {
+      if (takeSignal(loop_.signals.get()) != 0) {
+        *stopped = true;
         return STATUS_OK;
       }
-      if (token == kSignalToken) {
-        if (takeSignal(loop_.signals.get()) != 0) return STATUS_OK;
-      } else if (token < kFirstConnectionId) {
-        owner_->ownEvents(token, event.events);
-      } else {
-        serve(token, event.events);
-      }
+    } else if (token < kFirstConnectionId) {
+      owner_->ownEvents(token, event.events);
+    } else {
+      serve(token, event.events);
     }
-    resumeWaitingForRoom();
   }
+  resumeWaitingForRoom();
+  return STATUS_OK;
 }
 
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {

@@ -72,6 +72,8 @@ class ConnectionServer {
   Status stopOnSignals(std::initializer_list<int> signals) { return loop_.stopOnSignals(signals); }
   /// Serves until requestStop() or a watched signal.
   Status run();
+  /// Waits for events until `until` at the latest and handles them; `stopped` tells whether a stop was asked.
+  Status runOnce(Deadline until, bool* stopped);
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { loop_.waker->wake(); }
 
@@ -150,6 +152,7 @@ class ConnectionServer {
   // Connections whose queue is written once the reply being made has gone out.
   std::vector<uint64_t> deferredFlushes_;
   bool handling_ = false;
+  std::vector<epoll_event> ready_;
 };
 
 }  // namespace tessil

@@ -1,0 +1,178 @@
+#include "tessil/transport/connection_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "tessil/transport/frame_codec.h"
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+namespace {
+
+constexpr long long kPatience = 20000;
+
+// Answers every request with `replySize` bytes, and counts what it handled.
+class Answering : public ConnectionServer::Owner {
+ public:
+  Status handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) override {
+    ++handled;
+    std::vector<uint8_t> bytes(replySize, 7);
+    reply->setData(bytes.data(), bytes.size());
+    return static_cast<Status>(request.first);
+  }
+  void connectionClosed(uint64_t id) override { closed.push_back(id); }
+
+  size_t replySize = 0;
+  int handled = 0;
+  std::vector<uint64_t> closed;
+};
+
+class ConnectionServerTest : public ::testing::Test {
+ protected:
+  void start(const ConnectionServer::Limits& limits) {
+    ASSERT_EQ(ConnectionServer::create(limits, &owner_, &server_), STATUS_OK);
+  }
+  // A connection served by the server, and the peer's end.
+  uint64_t connect(UniqueFd* peer) {
+    UniqueFd served;
+    EXPECT_EQ(makeSocketPair(&served, peer), STATUS_OK);
+    uint64_t id = 0;
+    EXPECT_EQ(server_->addConnection(std::move(served), &id), STATUS_OK);
+    return id;
+  }
+  // Serves until `done` holds, waking at least every few milliseconds so that clocks are looked at.
+  template <typename Condition>
+  bool serveUntil(Condition done) {
+    const Deadline patience = Deadline::afterMilliseconds(kPatience);
+    bool stopped = false;
+    while (!done()) {
+      if (patience.expired()) return false;
+      EXPECT_EQ(server_->runOnce(Deadline::afterMilliseconds(5), &stopped), STATUS_OK);
+    }
+    return true;
+  }
+  static void send(int fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  Answering owner_;
+  std::unique_ptr<ConnectionServer> server_;
+};
+
+std::vector<uint8_t> request(uint32_t code, size_t payloadSize = 0) {
+  std::vector<uint8_t> payload(payloadSize, 1);
+  return encodeFrame(FrameKind::kTransaction, code, 0, 0, payload.data(), payload.size());
+}
+
+TEST_F(ConnectionServerTest, HalfAFrameIsClosedAfterTheLimitUnlessTheServerIsTheOneNotReading) {
+  ConnectionServer::Limits limits;
+  limits.partialFrameMilliseconds = 100;
+  limits.replyBacklogBytes = 64 * 1024;
+  start(limits);
+  owner_.replySize = 256 * 1024;
+  // `backedUp` sends requests whose replies it does not read, then the start of one more frame: the server
+  // stops reading it, so that frame cannot be finished, however well the peer behaves.
+  UniqueFd backedUp;
+  const uint64_t backedUpId = connect(&backedUp);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 8; ++i) {
+    const std::vector<uint8_t> one = request(1);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  const std::vector<uint8_t> last = request(2, 100);
+  bytes.insert(bytes.end(), last.begin(), last.begin() + 30);
+  send(backedUp.get(), bytes);
+  ASSERT_TRUE(serveUntil([&] { return owner_.handled > 0; }));
+  // `stalled` starts a frame later and stops sending while it is being read.
+  UniqueFd stalled;
+  const uint64_t stalledId = connect(&stalled);
+  send(stalled.get(), std::vector<uint8_t>(last.begin(), last.begin() + 30));
+  ASSERT_TRUE(serveUntil([&] { return !server_->hasConnection(stalledId); }));
+  EXPECT_TRUE(server_->hasConnection(backedUpId));
+
+  // Once the peer reads its replies, the rest of its frame goes in and every request is answered.
+  send(backedUp.get(), std::vector<uint8_t>(last.begin() + 30, last.end()));
+  int replies = 0;
+  Channel reader(std::move(backedUp));
+  ASSERT_TRUE(serveUntil([&] {
+    Frame frame;
+    (void)reader.receiveAvailable(1 << 20);
+    while (reader.takeFrame(&frame)) {
+      EXPECT_EQ(frame.sequence, static_cast<uint32_t>(++replies));
+    }
+    return replies == 9;
+  }));
+  EXPECT_TRUE(server_->hasConnection(backedUpId));
+}
+
+TEST_F(ConnectionServerTest, InputHeldForAllConnectionsIsBoundedAndNewFramesWaitForRoom) {
+  ConnectionServer::Limits limits;
+  limits.heldInputBytes = 1024 * 1024;
+  limits.partialFrameMilliseconds = 200;
+  start(limits);
+  // Peers that announce frames of almost the largest size, send a little of each and stop.
+  const std::vector<uint8_t> big = request(1, kMaxParcelSize - 8);
+  std::vector<UniqueFd> hoarders(8);
+  std::vector<uint64_t> hoarderIds;
+  for (UniqueFd& hoarder : hoarders) {
+    hoarderIds.push_back(connect(&hoarder));
+    send(hoarder.get(), std::vector<uint8_t>(big.begin(), big.begin() + 4096));
+  }
+  UniqueFd good;
+  const uint64_t goodId = connect(&good);
+  send(good.get(), request(5));
+  size_t mostHeld = 0;
+  // The good peer's request is served once the stalled frames that filled the budget have been closed.
+  ASSERT_TRUE(serveUntil([&] {
+    mostHeld = std::max(mostHeld, server_->heldInputBytes());
+    return owner_.handled == 1;
+  }));
+  EXPECT_LE(mostHeld, limits.heldInputBytes + big.size());
+  EXPECT_FALSE(owner_.closed.empty());
+  EXPECT_TRUE(server_->hasConnection(goodId));
+  // Every stalled frame is closed in the end, and what they held is given back.
+  ASSERT_TRUE(serveUntil([&] { return owner_.closed.size() == hoarders.size(); }));
+  EXPECT_EQ(server_->heldInputBytes(), 0u);
+}
+
+TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequestsInTheirTurn) {
+  ConnectionServer::Limits limits;
+  limits.outstandingRequests = 3;
+  start(limits);
+  owner_.replySize = 512 * 1024;
+  UniqueFd peer;
+  const uint64_t id = connect(&peer);
+  std::vector<uint8_t> bytes;
+  for (uint32_t code = 1; code <= 10; ++code) {
+    const std::vector<uint8_t> one = request(code);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  // Fed as one read: the first reply fills the socket and backs up, so the rest wait behind it.
+  ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
+  Channel reader(std::move(peer));
+  std::vector<Status> answers;
+  ASSERT_TRUE(serveUntil([&] {
+    Frame frame;
+    (void)reader.receiveAvailable(1 << 20);
+    while (reader.takeFrame(&frame)) answers.push_back(static_cast<Status>(frame.first));
+    return answers.size() == 10;
+  }));
+  const std::vector<Status> expected = {1,
+                                        2,
+                                        3,
+                                        4,
+                                        STATUS_TOO_MANY_REQUESTS,
+                                        STATUS_TOO_MANY_REQUESTS,
+                                        STATUS_TOO_MANY_REQUESTS,
+                                        STATUS_TOO_MANY_REQUESTS,
+                                        STATUS_TOO_MANY_REQUESTS,
+                                        STATUS_TOO_MANY_REQUESTS};
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(owner_.handled, 4);
+}
+
+}  // namespace
+}  // namespace tessil
