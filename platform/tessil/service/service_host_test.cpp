@@ -6,6 +6,7 @@
 
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -214,36 +215,55 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
   ASSERT_EQ(addService(String16("kept"), sp<LocalService>::make(String16("a.IKept"), none)), STATUS_OK);
   ASSERT_EQ(addService(String16("taken"), sp<LocalService>::make(String16("a.ITaken"), none)), STATUS_OK);
   const sp<IQuarn> earlier = connectTo("kept");
+  // Registering waits on a manager for as long as a transaction may; clients must not.
+  setenv(kTransactionTimeoutVariable, "60000", 1);
+  setenv(kDescriptorQueryTimeoutVariable, "30000", 1);
   startServing();
-  for (int restart = 0; restart < 2; ++restart) {
-    SCOPED_TRACE(restart);
+  const auto newManager = [&] {
     manager_.reset();
-    Status status;
-    EXPECT_EQ(descriptorOf(earlier, &status), String16("a.IKept"));
-    EXPECT_EQ(status, STATUS_OK);
-    // The host comes back to the same address by itself and registers what it held, in order.
     UniqueFd accepted;
     ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     manager_ = std::make_unique<Channel>(std::move(accepted));
-    std::vector<std::string> registered;
-    for (const char* name :
-         restart == 0 ? std::vector<const char*>{"kept", "taken"} : std::vector<const char*>{"kept"}) {
-      Frame request;
-      ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
-      Parcel parcel;
-      parcel.setData(std::move(request.payload));
-      EXPECT_EQ(parcel.readString16(), String16(name));
-      EXPECT_EQ(parcel.readInt32(), static_cast<int32_t>(handles_.at(name)));
-      // Someone else took "taken" meanwhile: the host lets it go and does not ask for it again.
-      const Status answer = std::string(name) == "taken" ? STATUS_ALREADY_EXISTS : STATUS_OK;
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), request.sequence, nullptr, 0);
-      ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    }
-    EXPECT_EQ(descriptorOf(connectTo("kept"), &status), String16("a.IKept"));
+  };
+  // Takes the host's next registration, which must be for `name`, and answers it unless told not to.
+  const auto expectRegistration = [&](const char* name, std::optional<Status> answer) {
+    Frame request;
+    ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+    Parcel parcel;
+    parcel.setData(std::move(request.payload));
+    EXPECT_EQ(parcel.readString16(), String16(name));
+    EXPECT_EQ(parcel.readInt32(), static_cast<int32_t>(handles_.at(name)));
+    if (!answer) return;
+    manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
+    ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  };
+  const auto servesItsClients = [&] {
+    Status status;
+    EXPECT_EQ(descriptorOf(earlier, &status), String16("a.IKept"));
     EXPECT_EQ(status, STATUS_OK);
-  }
+  };
+
+  // A manager that takes the registrations and says nothing costs the clients nothing.
+  newManager();
+  expectRegistration("kept", std::nullopt);
+  servesItsClients();
+  // One that answers the first registration and then goes leaves no name behind: the next gets them all.
+  newManager();
+  expectRegistration("kept", STATUS_OK);
+  newManager();
+  expectRegistration("kept", STATUS_OK);
+  // Another process holds "taken" meanwhile: the host asks for it again until it is free.
+  expectRegistration("taken", STATUS_ALREADY_EXISTS);
+  servesItsClients();
+  expectRegistration("taken", STATUS_ALREADY_EXISTS);
+  expectRegistration("taken", STATUS_OK);
+  Status status;
+  EXPECT_EQ(descriptorOf(connectTo("taken"), &status), String16("a.ITaken"));
+  EXPECT_EQ(status, STATUS_OK);
+  unsetenv(kTransactionTimeoutVariable);
+  unsetenv(kDescriptorQueryTimeoutVariable);
 }
 
 TEST(ServiceHostConnectTest, NoManagerNoHost) {
