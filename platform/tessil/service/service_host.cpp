@@ -8,6 +8,7 @@
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/trust.h"
 
 namespace tessil {
 
@@ -46,7 +47,7 @@ Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceH
   std::unique_ptr<ServiceHost> made(new ServiceHost());
   made->address_ = address;
   UniqueFd socket;
-  Status status = connectUnixSocket(address, transactionDeadline(), &socket);
+  Status status = connectToServiceManagerSocket(address, transactionDeadline(), &socket);
   if (status == STATUS_OK) status = EventLoopControls::create(&made->loop_);
   if (status != STATUS_OK) return status;
   made->manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
@@ -96,7 +97,7 @@ void ServiceHost::loseManager() {
 
 void ServiceHost::reconnect() {
   UniqueFd socket;
-  if (connectUnixSocket(address_, transactionDeadline(), &socket) == STATUS_OK) {
+  if (connectToServiceManagerSocket(address_, transactionDeadline(), &socket) == STATUS_OK) {
     manager_ = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
     if (loop_.poller->add(manager_->fd(), EPOLLIN, kManagerToken) == STATUS_OK) {
       std::vector<Registration> kept;
