@@ -118,6 +118,10 @@ Status Channel::receiveAvailable(size_t budget) {
     size_t received = 0;
     std::vector<UniqueFd> descriptors;
     status = receiveWithDescriptors(socket_.get(), scratch.get(), kReadChunk, &received, &descriptors);
+    // A peer that passes something other than a connection must never have it used as one.
+    for (const UniqueFd& descriptor : descriptors) {
+      if (status == STATUS_OK) status = checkConnectedStreamSocket(descriptor.get());
+    }
     if (status != STATUS_OK) break;
     total += received;
     status = acceptBytes(scratch.get(), received, std::move(descriptors));
