@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "e2e/e2e_support.h"
@@ -74,19 +73,23 @@ class Impostor {
     sockaddr_un socketAddress{};
     socketAddress.sun_family = AF_UNIX;
     std::memcpy(socketAddress.sun_path, address.c_str(), address.size());
-    int logEnds[2], stopEnds[2];
-    EXPECT_EQ(::pipe2(logEnds, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(stopEnds, O_CLOEXEC), 0);
-    logPipe_.reset(logEnds[0]);
-    stop_.reset(stopEnds[1]);
+    UniqueFd logEnd, stopEnd;
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    logPipe_.reset(ends[0]);
+    logEnd.reset(ends[1]);
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    stopEnd.reset(ends[0]);
+    stop_.reset(ends[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(logEnds[0]);
-      ::close(stopEnds[1]);
-      impersonate(socketAddress, logEnds[1], stopEnds[0]);
+      logPipe_.reset();
+      stop_.reset();
+      impersonate(socketAddress, logEnd.get(), stopEnd.get());
     }
-    ::close(logEnds[1]);
-    ::close(stopEnds[0]);
+    // Only the impostor holds these now: the log ends when it exits, and it sees the stop when stop_ closes.
+    logEnd.reset();
+    stopEnd.reset();
     EXPECT_EQ(readUntil([this] { return !log_.empty(); }), "r") << "the impostor did not listen";
   }
   ~Impostor() {
