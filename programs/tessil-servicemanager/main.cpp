@@ -8,6 +8,7 @@
 #include "tessil/servicemanager/service_manager.h"
 #include "tessil/text.h"
 #include "tessil/transport/address.h"
+#include "tessil/transport/trust.h"
 
 using namespace tessil;
 
@@ -22,8 +23,10 @@ int main(int argc, char* argv[]) {
   Status status = ServiceManager::open(address, &manager);
   if (status == STATUS_OK) status = manager->stopOnSignals({SIGTERM, SIGINT});
   if (status != STATUS_OK) {
-    terr << "tessil-servicemanager: cannot serve at " << address.c_str() << ": " << statusDescription(status)
-         << endLine;
+    std::string reason = statusDescription(status);
+    // The status says only that a folder is unsafe; looking again names the folder and what is wrong with it.
+    if (status == STATUS_UNSAFE_FOLDER) checkServiceManagerFolder(address, &reason);
+    terr << "tessil-servicemanager: cannot serve at " << address.c_str() << ": " << reason.c_str() << endLine;
     return 1;
   }
   // A launcher that stopped listening does not stop the service: it goes on serving.

@@ -31,6 +31,8 @@ constexpr StatusName kStatusNames[] = {
     {STATUS_TOO_MANY_REQUESTS, "too many outstanding requests"},
     {STATUS_TIMED_OUT, "timed out"},
     {STATUS_NO_SERVICE_MANAGER, "no service manager"},
+    {STATUS_UNTRUSTED_PEER, "untrusted peer"},
+    {STATUS_UNSAFE_FOLDER, "unsafe folder"},
 };
 
 }  // namespace

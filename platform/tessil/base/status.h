@@ -30,6 +30,10 @@ enum : Status {
   STATUS_TOO_MANY_REQUESTS = -ENOBUFS,
   STATUS_TIMED_OUT = -ETIMEDOUT,
   STATUS_NO_SERVICE_MANAGER = -ECONNREFUSED,
+  /// What answers at the manager's address is a process of another user (not the superuser).
+  STATUS_UNTRUSTED_PEER = -EKEYREJECTED,
+  /// A folder that holds the manager's socket or a private folder is not safe from other users.
+  STATUS_UNSAFE_FOLDER = -EKEYREVOKED,
 };
 
 /// A short lower-case description of a status, such as "dead object"; statuses the platform does not define

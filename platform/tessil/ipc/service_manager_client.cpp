@@ -4,12 +4,13 @@
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/trust.h"
 
 namespace tessil {
 
 sp<ServiceManagerClient> ServiceManagerClient::connect(const std::string& address) {
   UniqueFd connection;
-  if (connectUnixSocket(address, transactionDeadline(), &connection) != STATUS_OK) return nullptr;
+  if (connectToServiceManagerSocket(address, transactionDeadline(), &connection) != STATUS_OK) return nullptr;
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   auto channel = std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true);

@@ -17,7 +17,7 @@ namespace tessil {
 class ServiceManagerClient : public IServiceDirectory {
  public:
   /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
-  /// deadline (a manager that is frozen counts as none).
+  /// deadline (a manager that is frozen counts as none) or when connectToServiceManagerSocket refuses it.
   static sp<ServiceManagerClient> connect(const std::string& address);
 
   /// The named service, reached over this client's connection to its process (brokered by the manager the

@@ -8,6 +8,7 @@
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/trust.h"
 
 namespace tessil {
 
@@ -58,7 +59,7 @@ Status ServiceHost::connect(const std::string& address, const ConnectionServer::
   Status status = ConnectionServer::create(limits, made.get(), &made->server_);
   if (status != STATUS_OK) return status;
   UniqueFd socket;
-  status = connectUnixSocket(address, transactionDeadline(), &socket);
+  status = connectToServiceManagerSocket(address, transactionDeadline(), &socket);
   if (status == STATUS_OK) status = made->attachManager(std::move(socket));
   if (status != STATUS_OK) return status;
   // Each client costs a descriptor; at the usual soft limit a host would refuse clients at about a thousand.
@@ -201,7 +202,7 @@ void ServiceHost::reconnect() {
   UniqueFd socket;
   // A manager whose listen queue is full is tried again later rather than waited for: the loop serves
   // clients meanwhile.
-  Status status = connectUnixSocket(address_, Deadline::afterMilliseconds(0), &socket);
+  Status status = connectToServiceManagerSocket(address_, Deadline::afterMilliseconds(0), &socket);
   if (status == STATUS_OK) status = attachManager(std::move(socket));
   if (status != STATUS_OK) {
     reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);

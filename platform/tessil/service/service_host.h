@@ -40,7 +40,8 @@ class ServiceHost : private ConnectionServer::Owner {
 
   /// Connects to the service manager at the platform's address (serviceManagerAddress()).
   static Status connect(std::unique_ptr<ServiceHost>* host);
-  /// Connects to the service manager at `address`; STATUS_NO_SERVICE_MANAGER when nothing answers there.
+  /// Connects to the service manager at `address` (connectToServiceManagerSocket): STATUS_NO_SERVICE_MANAGER
+  /// when nothing answers there, STATUS_UNTRUSTED_PEER or STATUS_UNSAFE_FOLDER when it is not to be trusted.
   static Status connect(const std::string& address, std::unique_ptr<ServiceHost>* host);
   /// The same, serving clients with other limits.
   static Status connect(const std::string& address, const ConnectionServer::Limits& limits,

@@ -87,9 +87,11 @@ int runSession(const SessionOptions& options, const std::string& programFolder, 
     return kSessionFailureStatus;
   }
   std::unique_ptr<TemporaryFolder> folder;
-  status = TemporaryFolder::create("tessil-session", &folder);
+  std::string unsafe;
+  status = TemporaryFolder::create("tessil-session", &folder, &unsafe);
   if (status != STATUS_OK) {
-    *problem = describe("could not create a private folder", status);
+    *problem = status == STATUS_UNSAFE_FOLDER ? "could not create a private folder: " + unsafe
+                                              : describe("could not create a private folder", status);
     return kSessionFailureStatus;
   }
   const std::string address = folder->path() + "/servicemanager";

@@ -24,9 +24,10 @@ constexpr int kSessionCommandNotRunStatus = 127;
 /// given or an option is unknown; `problem` then says which.
 Status parseSessionArguments(int argc, char* argv[], SessionOptions* options, std::string* problem);
 
-/// Starts a private service manager in a fresh folder of its own (and the samples when asked, waiting for
-/// both to be ready), runs the command with TESSIL_SERVICE_MANAGER pointing at it, then stops everything and
-/// removes the folder. The programs tessil-servicemanager and tessil-samples are taken from `programFolder`.
+/// Starts a private service manager in a fresh folder of its own (mode 0700, in $TMPDIR or /tmp, which must
+/// be safe from other users: see TemporaryFolder::create) and the samples when asked, waiting for both to be
+/// ready; runs the command with TESSIL_SERVICE_MANAGER pointing at it, then stops everything and removes the
+/// folder. The programs tessil-servicemanager and tessil-samples are taken from `programFolder`.
 /// SIGINT, SIGTERM and SIGHUP that reach the session meanwhile are passed on to the command. Should this
 /// process die, even of SIGKILL, the manager, the samples and the command get SIGTERM (call from the main
 /// thread: the signal follows the thread that started them). Returns the command's exit status as a shell

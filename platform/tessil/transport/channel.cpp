@@ -99,6 +99,10 @@ Status Channel::receiveAvailable(size_t budget) {
     bool descriptorsLost = false;
     status = receiveWithDescriptors(socket_.get(), scratch.get(), wanted, &received, &descriptors,
                                     acceptsDescriptors_ ? &descriptorsLost : nullptr);
+    // A peer that passes something other than a connection must never have it used as one.
+    for (const UniqueFd& descriptor : descriptors) {
+      if (status == STATUS_OK) status = checkConnectedStreamSocket(descriptor.get());
+    }
     if (status != STATUS_OK) break;
     total += received;
     status = acceptBytes(scratch.get(), received, std::move(descriptors), descriptorsLost);

@@ -18,7 +18,7 @@ namespace tessil {
 class Channel {
  public:
   /// Takes the socket, which must be non-blocking. Descriptors that arrive on a channel that does not accept
-  /// them make the stream bad.
+  /// them, and any that is not a connected Unix stream socket, make the stream bad.
   explicit Channel(UniqueFd socket, bool acceptsDescriptors = false);
 
   int fd() const { return socket_.get(); }

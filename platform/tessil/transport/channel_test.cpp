@@ -127,10 +127,8 @@ TEST(ChannelTest, AHeaderWithTheMaximumLengthWaitsForItsPayload) {
 
 TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
   ChannelPair pair(false, true);
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-  UniqueFd readEnd(pipeEnds[0]);
-  UniqueFd writeEnd(pipeEnds[1]);
+  UniqueFd readEnd, writeEnd;
+  ASSERT_EQ(makeSocketPair(&readEnd, &writeEnd), STATUS_OK);
   ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, 0, 0, nullptr, 0), STATUS_OK);
   ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 42, 0, nullptr, 0, std::move(writeEnd)), STATUS_OK);
   EXPECT_EQ(pair.first->queuedDescriptors(), 1u);
@@ -149,6 +147,46 @@ TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
   char got = 0;
   ASSERT_EQ(::read(readEnd.get(), &got, 1), 1);
   EXPECT_EQ(got, 'x');
+}
+
+TEST(ChannelTest, OnlyAConnectedUnixStreamSocketIsTakenAsADescriptor) {
+  const auto pipeEnd = [] {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    return UniqueFd(ends[0]);
+  };
+  const auto pairEnd = [](int type) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[1]);
+    return UniqueFd(ends[0]);
+  };
+  struct {
+    const char* name;
+    UniqueFd descriptor;
+    Status expected;
+  } cases[] = {
+      {"a connected stream socket", pairEnd(SOCK_STREAM), STATUS_OK},
+      {"a pipe", pipeEnd(), STATUS_BAD_MESSAGE},
+      {"a file", UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)), STATUS_BAD_MESSAGE},
+      {"a stream socket never connected", UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+       STATUS_BAD_MESSAGE},
+      {"a connected datagram socket", pairEnd(SOCK_DGRAM), STATUS_BAD_MESSAGE},
+      {"a connected sequenced-packet socket", pairEnd(SOCK_SEQPACKET), STATUS_BAD_MESSAGE},
+      {"an internet stream socket", UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+       STATUS_BAD_MESSAGE},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair(false, true);
+    ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(c.descriptor)),
+              STATUS_OK);
+    ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
+    Frame frame;
+    EXPECT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), c.expected);
+    EXPECT_EQ(frame.descriptor.valid(), c.expected == STATUS_OK);
+  }
 }
 
 TEST(ChannelTest, ADescriptorWhereNoneBelongsSpoilsTheStream) {

@@ -11,6 +11,7 @@
 
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/trust.h"
 
 namespace tessil {
 
@@ -30,18 +31,6 @@ Status makeFolders(const std::string& folder) {
   return STATUS_OK;
 }
 
-// Another user able to write into the folder could replace our socket with theirs; a sticky folder
-// keeps them from removing or renaming what is ours.
-Status checkFolderIsSafe(const std::string& folder) {
-  struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) return statusFromErrno(errno);
-  if (!S_ISDIR(info.st_mode)) return STATUS_PERMISSION_DENIED;
-  if (info.st_uid != ::getuid() && info.st_uid != 0) return STATUS_PERMISSION_DENIED;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
-    return STATUS_PERMISSION_DENIED;
-  return STATUS_OK;
-}
-
 // Whether something answers at the path: a live listener is never displaced.
 bool someoneListens(const std::string& path) {
   UniqueFd probe;
@@ -56,9 +45,12 @@ Status UnixListener::open(const std::string& path, std::unique_ptr<UnixListener>
   if (path.empty() || path.size() >= sizeof address.sun_path) return STATUS_BAD_VALUE;
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  const std::string folder = folderOf(path);
-  Status status = makeFolders(folder);
-  if (status == STATUS_OK) status = checkFolderIsSafe(folder);
+  Status status = checkServiceManagerFolder(path);
+  if (status == STATUS_NAME_NOT_FOUND) {
+    // Checked again once made: another user may have made it first.
+    status = makeFolders(folderOf(path));
+    if (status == STATUS_OK) status = checkServiceManagerFolder(path);
+  }
   if (status != STATUS_OK) return status;
 
   std::unique_ptr<UnixListener> made(new UnixListener());

@@ -13,11 +13,11 @@ namespace tessil {
 /// A listening Unix stream socket bound at a path, which it removes again when destroyed.
 class UnixListener {
  public:
-  /// Creates the socket's folder with mode 0700 when it is missing (an existing folder must be a directory
-  /// that others cannot write to, unless it is sticky), takes the lock file PATH.lock, replaces a stale
-  /// socket file, and binds the socket with mode 0600 from the start. STATUS_ALREADY_EXISTS when a live
-  /// listener holds the address or another process holds the lock; STATUS_BAD_VALUE when the path is too
-  /// long or something other than a socket is in the way; STATUS_PERMISSION_DENIED for an unsafe folder.
+  /// Creates the socket's folder with mode 0700 when it is missing (the folder must then pass
+  /// checkServiceManagerFolder), takes the lock file PATH.lock, replaces a stale socket file, and binds the
+  /// socket with mode 0600 from the start. STATUS_ALREADY_EXISTS when a live listener holds the address or
+  /// another process holds the lock; STATUS_BAD_VALUE when the path is too long or something other than a
+  /// socket is in the way; STATUS_UNSAFE_FOLDER for a folder that is not safe from other users.
   /// Changes the process's umask for the moment of the bind: call it before starting threads.
   static Status open(const std::string& path, std::unique_ptr<UnixListener>* listener);
   ~UnixListener();

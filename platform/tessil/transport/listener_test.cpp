@@ -112,12 +112,12 @@ TEST_F(ListenerTest, RefusesWhatIsNotSafeOrNotASocket) {
   UniqueFd created(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   std::unique_ptr<UnixListener> listener;
   EXPECT_EQ(UnixListener::open(file, &listener), STATUS_BAD_VALUE);
-  EXPECT_EQ(UnixListener::open(folder_ + "/plain/below", &listener), STATUS_BAD_VALUE);
+  EXPECT_EQ(UnixListener::open(folder_ + "/plain/below", &listener), STATUS_UNSAFE_FOLDER);
   EXPECT_EQ(UnixListener::open(folder_ + "/" + std::string(120, 'n'), &listener), STATUS_BAD_VALUE);
   const std::string open = folder_ + "/open";
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-  EXPECT_EQ(UnixListener::open(open + "/manager", &listener), STATUS_PERMISSION_DENIED);
+  EXPECT_EQ(UnixListener::open(open + "/manager", &listener), STATUS_UNSAFE_FOLDER);
   ASSERT_EQ(chmod(open.c_str(), 01777), 0);
   EXPECT_EQ(UnixListener::open(open + "/manager", &listener), STATUS_OK);
 }

@@ -59,6 +59,10 @@ Status raiseDescriptorLimit();
 /// connected; never anything the peer says of itself.
 Status peerCredentials(int fd, uid_t* uid, pid_t* pid);
 
+/// STATUS_OK when `fd` is a connected Unix stream socket, the only kind of descriptor the protocol passes;
+/// STATUS_BAD_MESSAGE for anything else (a file, a pipe, another kind of socket, one not connected).
+Status checkConnectedStreamSocket(int fd);
+
 /// Whether the peer of a connected stream socket has closed its end, without consuming anything.
 bool peerHasHungUp(int fd);
 

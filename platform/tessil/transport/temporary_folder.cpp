@@ -6,13 +6,22 @@
 #include <stdlib.h>
 
 #include "tessil/transport/socket.h"
+#include "tessil/transport/trust.h"
 
 namespace tessil {
 
-Status TemporaryFolder::create(const std::string& prefix, std::unique_ptr<TemporaryFolder>* folder) {
-  const char* parent = getenv("TMPDIR");
-  std::string pattern = parent != nullptr && parent[0] == '/' ? parent : "/tmp";
+Status TemporaryFolder::create(const std::string& prefix, std::unique_ptr<TemporaryFolder>* folder,
+                               std::string* problem) {
+  const char* configured = getenv("TMPDIR");
+  const char* parent = configured != nullptr && configured[0] == '/' ? configured : "/tmp";
+  // Resolved once, so that the folder's path leads through no link that someone could point elsewhere later.
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(parent, nullptr), &free);
+  if (resolved == nullptr) return statusFromErrno(errno);
+  std::string pattern = resolved.get();
+  const Status status = checkFolder(pattern, FolderUse::kChosen, problem);
+  if (status != STATUS_OK) return status;
   pattern += "/" + prefix + ".XXXXXX";
+  // mkdtemp gives the folder mode 0700; a umask can only narrow it.
   if (mkdtemp(pattern.data()) == nullptr) return statusFromErrno(errno);
   folder->reset(new TemporaryFolder(std::move(pattern)));
   return STATUS_OK;

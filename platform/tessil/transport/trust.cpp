@@ -1,0 +1,98 @@
+#include "tessil/transport/trust.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tessil/transport/address.h"
+#include "tessil/transport/socket.h"
+
+namespace tessil {
+
+namespace {
+
+Status unsafe(std::string* problem, const std::string& text) {
+  if (problem != nullptr) *problem = text;
+  return STATUS_UNSAFE_FOLDER;
+}
+
+std::string modeText(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "(mode %04o)", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+Status examine(const std::string& folder, bool followLinks, struct stat* info) {
+  if ((followLinks ? ::stat(folder.c_str(), info) : ::lstat(folder.c_str(), info)) == 0) return STATUS_OK;
+  if (errno == ENOENT || errno == ENOTDIR) return STATUS_NAME_NOT_FOUND;
+  return statusFromErrno(errno);
+}
+
+// A folder of another user, or one that others may write to and that is not sticky, lets them remove, rename
+// or replace what it holds.
+Status checkOthersCannotChange(const std::string& folder, const struct stat& info, std::string* problem) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return unsafe(problem, "the folder " + folder + " belongs to user " + std::to_string(info.st_uid));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return unsafe(problem,
+                  "the folder " + folder + " may be written by other users " + modeText(info.st_mode));
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+
+Status checkFolder(const std::string& folder, FolderUse use, std::string* problem) {
+  struct stat info;
+  Status status = examine(folder, /*followLinks=*/false, &info);
+  if (status != STATUS_OK) return status;
+  // A link could be pointed elsewhere at any time, whatever it points to now.
+  if (S_ISLNK(info.st_mode)) return unsafe(problem, "the folder " + folder + " is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return unsafe(problem, folder + " is not a folder");
+  if (use == FolderUse::kChosen) return checkOthersCannotChange(folder, info, problem);
+  if (info.st_uid != ::geteuid()) {
+    return unsafe(problem, "the folder " + folder + " belongs to user " + std::to_string(info.st_uid));
+  }
+  if ((info.st_mode & 077) != 0) {
+    return unsafe(problem, "the folder " + folder + " is open to other users " + modeText(info.st_mode));
+  }
+  // The parent comes from the environment or is /tmp: links on the way are the user's choice.
+  const std::string parent = folderOf(folder);
+  status = examine(parent, /*followLinks=*/true, &info);
+  if (status != STATUS_OK) return status;
+  return checkOthersCannotChange(parent, info, problem);
+}
+
+Status checkServiceManagerFolder(const std::string& path, std::string* problem) {
+  // The default address is found by every program of the user without configuration, so its folder must be
+  // one that no one else can have made first; a chosen address is the user's responsibility.
+  const FolderUse use = path == defaultServiceManagerAddress() ? FolderUse::kPrivate : FolderUse::kChosen;
+  return checkFolder(folderOf(path), use, problem);
+}
+
+Status checkPeerIsTrusted(int fd) {
+  uid_t uid;
+  pid_t pid;
+  const Status status = peerCredentials(fd, &uid, &pid);
+  if (status != STATUS_OK) return status;
+  return uid == ::geteuid() || uid == 0 ? STATUS_OK : STATUS_UNTRUSTED_PEER;
+}
+
+Status connectToServiceManagerSocket(const std::string& path, Deadline deadline, UniqueFd* socket) {
+  Status status = checkServiceManagerFolder(path);
+  if (status == STATUS_NAME_NOT_FOUND) return STATUS_NO_SERVICE_MANAGER;
+  if (status != STATUS_OK) return status;
+  UniqueFd connected;
+  status = connectUnixSocket(path, deadline, &connected);
+  // The socket in a checked folder may still be another user's (a chosen folder shared with others, or one
+  // put there since); only the kernel's record of who listens tells.
+  if (status == STATUS_OK) status = checkPeerIsTrusted(connected.get());
+  if (status != STATUS_OK) return status;
+  *socket = std::move(connected);
+  return STATUS_OK;
+}
+
+}  // namespace tessil
