@@ -82,20 +82,27 @@ TEST_F(ManagerTest, AServiceKilledBeforeItAnswersFailsTheCallAtOnce) {
 
 TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {
   std::unique_ptr<ChildProcess> samples = startReady("tessil-samples");
-  std::unique_ptr<ChildProcess> frozen = startReady("tessil-test-host", {"frozen=echo"});
+  // One frozen process that hosts many names costs one descriptor query's deadline, not one for each.
+  constexpr int kFrozenNames = 40;
+  std::vector<std::string> services;
+  std::string expected = "Found " + std::to_string(kFrozenNames + 3) + " services:\n0\techo: [tessil.sample.IEcho]\n";
+  for (int i = 0; i < kFrozenNames; ++i) {
+    const std::string name = "frozen" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    services.push_back(name + "=echo");
+    expected += std::to_string(i + 1) + "\t" + name + ": []\n";
+  }
+  expected += std::to_string(kFrozenNames + 1) + "\tlauncher: [tessil.sample.ILauncher]\n" +
+              std::to_string(kFrozenNames + 2) + "\tsettings: [tessil.sample.ISettings]\n";
+  std::unique_ptr<ChildProcess> frozen = startReady("tessil-test-host", services);
   ASSERT_NE(samples, nullptr);
   ASSERT_NE(frozen, nullptr);
   ASSERT_EQ(frozen->sendSignal(SIGSTOP), STATUS_OK);
   const Finished list = dovel({"list"});
-  EXPECT_EQ(list.out,
-            "Found 4 services:\n"
-            "0\techo: [tessil.sample.IEcho]\n"
-            "1\tfrozen: []\n"
-            "2\tlauncher: [tessil.sample.ILauncher]\n"
-            "3\tsettings: [tessil.sample.ISettings]\n");
+  EXPECT_EQ(list.out, expected);
   EXPECT_EQ(list.status, 0);
-  // About one second for the frozen one; a wide margin for a loaded machine, far below a hang.
-  EXPECT_LT(list.took, milliseconds(20000));
+  // About one second; a wide margin for a loaded machine, far below one second for each frozen name.
+  EXPECT_LT(list.took, milliseconds(15000));
+  RecordProperty("list_with_a_frozen_process_ms", std::to_string(list.took.count()));
   frozen->sendSignal(SIGCONT);
 }
 

@@ -5,26 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "tessil/base/status.h"
-#include "tessil/base/string16.h"
+#include "tessil/ipc/manager_protocol.h"
 #include "tessil/parcel/parcel.h"
-#include "tessil/transport/channel.h"
+#include "tessil/servicemanager/registry.h"
+#include "tessil/transport/connection_server.h"
 #include "tessil/transport/listener.h"
-#include "tessil/transport/poller.h"
 
 namespace tessil {
 
-/// The service manager daemon: the registry of named services, serving every connection from one thread with
-/// non-blocking I/O. A connection that sends a bad frame, a request it should not, or that stops reading
-/// while its queue fills, is closed, and the names it registered with it.
-class ServiceManager {
+/// The service manager daemon: the registry of named services (Registry), served over a Unix socket by a
+/// ConnectionServer from one thread. A connection that sends a bad frame or a request it should not, or
+/// that breaks a limit, is closed, and the names it registered with it.
+class ServiceManager : private ConnectionServer::Owner {
  public:
   /// Connections beyond this many wait in the listen queue until others close.
   static constexpr size_t kMaxConnections = 4096;
@@ -45,8 +42,10 @@ class ServiceManager {
     /// Requests of one connection that may wait, decoded, behind its backed-up replies; each one past it is
     /// never run and is answered in its turn with STATUS_TOO_MANY_REQUESTS.
     size_t outstandingRequests = 64;
-    /// How long a connection may hold part of a frame before it is closed, in milliseconds.
+    /// How long a connection may hold part of a frame while it is read, in milliseconds.
     long long partialFrameMilliseconds = 3000;
+    /// What the names of one user may cost (Registry::nameCost); past it, STATUS_NO_MEMORY.
+    size_t nameBytesPerUser = kNameBytesPerUser;
   };
 
   /// Binds the socket at `address` (see UnixListener::open for the folder, the lock and a stale socket).
@@ -54,86 +53,47 @@ class ServiceManager {
   /// The same with limits other than the defaults.
   static Status open(const std::string& address, const Limits& limits,
                      std::unique_ptr<ServiceManager>* manager);
+  ~ServiceManager() override;
 
   /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
   /// feed(), lets tests and fuzzing drive the request handling without a listener.
   Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
   /// Handles bytes as if they had been read from connection `id`: false when that closed the connection.
-  bool feed(uint64_t id, const uint8_t* bytes, size_t size);
-  ~ServiceManager();
+  bool feed(uint64_t id, const uint8_t* bytes, size_t size) { return server_->feed(id, bytes, size); }
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
-  Status stopOnSignals(std::initializer_list<int> signals);
+  Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
   /// Serves until requestStop() or a watched signal.
-  Status run();
+  Status run() { return server_->run(); }
   /// Makes run() return; callable from any thread and from a signal handler.
-  void requestStop() const { loop_.waker->wake(); }
+  void requestStop() const { server_->requestStop(); }
 
  private:
-  struct Registration {
-    uint64_t owner;
-    uint32_t handle;
-  };
-  using Names = std::map<String16, Registration>;
-  struct Connection {
-    Connection(UniqueFd socket, uid_t peer) : channel(std::move(socket)), uid(peer) {}
-    Channel channel;
-    std::vector<Names::iterator> names;
-    // The processes (registering connections) this connection was given a connection to: later lookups of
-    // their services reuse it.
-    std::unordered_set<uint64_t> processesReached;
-    // Whether some connection holds this one in its processesReached.
-    bool reached = false;
-    uint32_t events = 0;
-    uid_t uid;
-    // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and
-    // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
-    size_t admitted = 0;
-    size_t refused = 0;
-  };
+  explicit ServiceManager(const Limits& limits)
+      : limits_(limits), registry_(Registry::Limits{kMaxNamesPerConnection, limits.nameBytesPerUser}) {}
+  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  void connectionClosed(uint64_t id) override;
+  void ownEvents(uint64_t token, uint32_t events) override;
 
-  ServiceManager() = default;
   void acceptConnections();
-  void serveConnection(uint64_t id, uint32_t events);
-  // What follows a read on a connection: its frames handled, its end on a failure, its interest updated.
-  bool afterInput(uint64_t id, Status received);
-  // Starts or stops the clock on a connection's partial frame; closes those past the limit.
-  void trackPartialFrame(uint64_t id, const Connection& connection);
-  void closeStalledConnections();
-  Deadline nextStallDeadline() const;
-  // Marks the requests that wait behind backed-up replies as admitted, up to the cap, or refused.
-  void admitWaitingRequests(Connection& connection);
   Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
-  // Handles the frames decoded so far while the connection's replies fit; false when it was closed.
-  bool handleFrames(uint64_t id);
-  Status handleTransaction(Connection& connection, uint64_t id, Frame& frame, Parcel* reply,
-                           UniqueFd* replyDescriptor);
-  Status registerService(Connection& connection, uint64_t id, const Parcel& request);
-  Status findService(Connection& connection, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
-  // Queues a new connection for the live owner's process and stores the client's end; the owner's queue is
-  // flushed once the reply to the client is out (flushBrokered).
+  Status registerService(uint64_t id, const Parcel& request);
+  Status findService(uint64_t id, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
+  // Queues a new connection for the owner's process, written once the reply to the client is out, and
+  // stores the client's end.
   Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
-  // Sends what brokering queued for the owner of the last brokered connection.
-  void flushBrokered();
   Status listServices(const Parcel& request, Parcel* reply) const;
-  void updateInterest(uint64_t id, Connection& connection);
-  void closeConnection(uint64_t id);
   // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
   // is free at once, not only when the hang-up comes around in the event loop.
   bool ownerIsAlive(uint64_t owner);
 
-  std::unique_ptr<UnixListener> listener_;
-  EventLoopControls loop_;
-  bool listening_ = false;
-  uint64_t nextId_ = 16;
-  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   Limits limits_;
+  std::unique_ptr<UnixListener> listener_;
+  std::unique_ptr<ConnectionServer> server_;
+  bool listening_ = false;
+  std::unordered_map<uint64_t, uid_t> userOf_;
   std::unordered_map<uid_t, size_t> connectionsOfUser_;
-  // Connections holding part of a frame, and since when.
-  std::map<uint64_t, Deadline::Clock::time_point> partialSince_;
-  Names names_;
-  // The owner whose connection frame waits for the reply to the lookup that brokered it; 0 for none.
-  uint64_t brokeredOwner_ = 0;
+  Registry registry_;
 };
 
 }  // namespace tessil

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {
@@ -339,6 +340,28 @@ TEST(ChannelDescriptorTest, MoreDescriptorsThanAMessageMayCarryAreAllClosed) {
   Frame frame;
   EXPECT_FALSE(pair.second->takeFrame(&frame));
   for (Probe& probe : probes) EXPECT_TRUE(probe.writeEndClosedEverywhere());
+}
+
+TEST(ChannelDescriptorTest, ADescriptorTheKernelCouldNotHandOverLeavesItsFrameAndTheStreamWhole) {
+  const std::vector<uint8_t> connect = encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, true);
+  const std::vector<uint8_t> reply = encodeFrame(FrameKind::kReply, 0, 1, 0, nullptr, 0);
+  for (bool acceptsDescriptors : {true, false}) {
+    SCOPED_TRACE(acceptsDescriptors);
+    Channel channel(UniqueFd(), acceptsDescriptors);
+    const Status lost = channel.acceptBytes(connect.data(), connect.size(), {}, /*descriptorLost=*/true);
+    // Where no descriptor belongs, one that was sent at all breaks the stream.
+    EXPECT_EQ(lost, acceptsDescriptors ? STATUS_OK : STATUS_BAD_MESSAGE);
+    if (!acceptsDescriptors) continue;
+    ASSERT_EQ(channel.acceptBytes(reply.data(), reply.size()), STATUS_OK);
+    Frame frame;
+    ASSERT_TRUE(channel.takeFrame(&frame));
+    EXPECT_EQ(frame.kind, FrameKind::kConnect);
+    EXPECT_TRUE(frame.descriptorLost);
+    EXPECT_FALSE(frame.descriptor.valid());
+    ASSERT_TRUE(channel.takeFrame(&frame));
+    EXPECT_EQ(frame.kind, FrameKind::kReply);
+    EXPECT_FALSE(frame.descriptorLost);
+  }
 }
 
 }  // namespace
