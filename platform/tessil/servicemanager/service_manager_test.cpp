@@ -37,7 +37,8 @@ Parcel firstPageRequest() {
 // A whole transaction frame asking for the first page of the list.
 std::vector<uint8_t> firstPageFrame() {
   const Parcel request = firstPageRequest();
-  return encodeFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, 0, request.data(), request.dataSize());
+  return encodeFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, 0, request.data(),
+                     request.dataSize());
 }
 
 // A daemon serving from its own thread at an address in a fresh folder.
@@ -335,7 +336,9 @@ TEST_F(ServiceManagerTest, MalformedRequestsGetAnErrorStatusAndTheConnectionStay
 }
 
 // A frame whose header is as given, with no payload.
-std::vector<uint8_t> bareFrame(uint32_t length, uint16_t kind) { return encodeFrame(FrameHeader{length, kind}); }
+std::vector<uint8_t> bareFrame(uint32_t length, uint16_t kind) {
+  return encodeFrame(FrameHeader{length, kind});
+}
 
 TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
   std::unique_ptr<Channel> good = connectRaw();
