@@ -14,6 +14,7 @@
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/servicemanager/service_manager.h"
+#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 
 namespace {
@@ -30,15 +31,9 @@ const std::string& address() {
 
 std::vector<uint8_t> registration() {
   tessil::Parcel request;
-  request.writeString16(tessil::String16("svc"));
-  request.writeUint32(0);
-  std::vector<uint8_t> bytes(tessil::kFrameHeaderSize, 0);
-  const uint32_t length = static_cast<uint32_t>(tessil::kFrameHeaderSize - 4 + request.dataSize());
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
-  bytes[4] = static_cast<uint8_t>(tessil::FrameKind::kTransaction);
-  bytes[8] = tessil::MANAGER_REGISTER_SERVICE;
-  bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
-  return bytes;
+  if (tessil::writeRegisterRequest({tessil::String16("svc"), 0}, &request) != tessil::STATUS_OK) abort();
+  return tessil::encodeFrame(tessil::FrameKind::kTransaction, tessil::MANAGER_REGISTER_SERVICE, 0, 0,
+                             request.data(), request.dataSize());
 }
 
 }  // namespace
