@@ -56,9 +56,7 @@ Parcel firstPageRequest() {
 
 // A whole, well-formed transaction frame asking for the first page of the list.
 std::vector<uint8_t> firstPageFrame() {
-  const Parcel request = firstPageRequest();
-  return encodeFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, 0, request.data(),
-                     request.dataSize());
+  return encodeManagerRequest(MANAGER_LIST_SERVICES, firstPageRequest());
 }
 
 class AbuseTest : public EndToEndTest {

@@ -14,7 +14,6 @@
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/servicemanager/service_manager.h"
-#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 
 namespace {
@@ -32,8 +31,7 @@ const std::string& address() {
 std::vector<uint8_t> registration() {
   tessil::Parcel request;
   if (tessil::writeRegisterRequest({tessil::String16("svc"), 0}, &request) != tessil::STATUS_OK) abort();
-  return tessil::encodeFrame(tessil::FrameKind::kTransaction, tessil::MANAGER_REGISTER_SERVICE, 0, 0,
-                             request.data(), request.dataSize());
+  return tessil::encodeManagerRequest(tessil::MANAGER_REGISTER_SERVICE, request);
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes bytesOf(const Parcel& parcel) { return Bytes(parcel.data(), parcel.data() + parcel.dataSize()); }
 
-Bytes transaction(uint32_t code, const Parcel& request, uint32_t flags = 0) {
-  return encodeFrame(FrameKind::kTransaction, code, flags, 0, request.data(), request.dataSize());
-}
-
 Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), bool withDescriptor = false) {
   return encodeFrame(FrameKind::kReply, static_cast<uint32_t>(status), sequence, 0, payload.data(),
                      payload.dataSize(), withDescriptor);
@@ -135,9 +131,9 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   Writer out{std::filesystem::path(argv[1])};
-  const Bytes findSvc = transaction(MANAGER_FIND_SERVICE, findRequest("svc"));
-  const Bytes listFirst = transaction(MANAGER_LIST_SERVICES, listRequest());
-  const Bytes registerEcho = transaction(MANAGER_REGISTER_SERVICE, registerRequest("echo", 0));
+  const Bytes findSvc = encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc"));
+  const Bytes listFirst = encodeManagerRequest(MANAGER_LIST_SERVICES, listRequest());
+  const Bytes registerEcho = encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("echo", 0));
   const Bytes cutRegistration(registerEcho.begin(), registerEcho.begin() + 7);
   const Bytes restOfRegistration(registerEcho.begin() + 7, registerEcho.end());
 
@@ -169,21 +165,25 @@ int main(int argc, char* argv[]) {
   const Parcel shortFlags(withFlags.data(), withFlags.dataSize() - 2);
   out.write("find_registered", managerReads({{findSvc, false, 1}}));
   out.write("find_twice", managerReads({{join({findSvc, findSvc}), false, 1}}));
-  out.write("find_new_connection",
-            managerReads({{transaction(MANAGER_FIND_SERVICE, findRequest("svc", kFindWantsNewConnection)),
-                           false, 1}}));
-  out.write("find_short_flags", managerReads({{transaction(MANAGER_FIND_SERVICE, shortFlags), false, 1}}));
-  out.write("owner_finds_itself", managerReads({{findSvc, false, 0}}));
   out.write(
-      "one_way_find",
-      managerReads({{transaction(MANAGER_FIND_SERVICE, findRequest("svc"), kFrameFlagOneWay), false, 1}}));
+      "find_new_connection",
+      managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc", kFindWantsNewConnection)),
+                     false, 1}}));
+  out.write("find_short_flags",
+            managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, shortFlags), false, 1}}));
+  out.write("owner_finds_itself", managerReads({{findSvc, false, 0}}));
+  out.write("one_way_find",
+            managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc"), kFrameFlagOneWay),
+                           false, 1}}));
   out.write("list", managerReads({{listFirst, false, 1}}));
   out.write("register_and_list",
             managerReads({{registerEcho, false, 0},
-                          {transaction(MANAGER_LIST_SERVICES, listRequest("a")), false, 1}}));
-  out.write("register_taken",
-            managerReads({{transaction(MANAGER_REGISTER_SERVICE, registerRequest("svc", 3)), false, 1}}));
-  out.write("unknown_code", managerReads({{transaction(99, Parcel()), false, 0}, {listFirst, false, 1}}));
+                          {encodeManagerRequest(MANAGER_LIST_SERVICES, listRequest("a")), false, 1}}));
+  out.write(
+      "register_taken",
+      managerReads({{encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("svc", 3)), false, 1}}));
+  out.write("unknown_code",
+            managerReads({{encodeManagerRequest(99, Parcel()), false, 0}, {listFirst, false, 1}}));
 
   out.startTarget("registry");
   out.write("register_and_find", join({step(0, kRegister, registerRequest("svc", 1)),

@@ -1,5 +1,7 @@
 #include "tessil/ipc/manager_protocol.h"
 
+#include "tessil/transport/frame_codec.h"
+
 namespace tessil {
 
 namespace {
@@ -114,6 +116,10 @@ Status readListReply(const Parcel& parcel, const String16* after, size_t maxName
   const Status status = readListPage(parcel, after, maxNames, names, more);
   if (status != STATUS_OK) names->clear();
   return status;
+}
+
+std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags) {
+  return encodeFrame(FrameKind::kTransaction, operation, flags, 0, request.data(), request.dataSize());
 }
 
 Status writePingRequest(Parcel*) { return STATUS_OK; }

@@ -109,6 +109,9 @@ Status writeListReply(const std::vector<const String16*>& names, bool more, Parc
 Status readListReply(const Parcel& parcel, const String16* after, size_t maxNames,
                      std::vector<String16>* names, bool* more);
 
+/// A whole transaction frame that carries `request` for `operation` to the manager.
+std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags = 0);
+
 /// A ping carries nothing either way: this appends nothing.
 Status writePingRequest(Parcel* parcel);
 /// Whatever a ping request holds is ignored.

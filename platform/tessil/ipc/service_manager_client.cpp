@@ -33,21 +33,26 @@ Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Fra
   return status;
 }
 
-Status ServiceManagerClient::find(const String16& name, int32_t flags, FindReply* found,
-                                  UniqueFd* connection) {
-  Parcel request;
-  Status status = writeFindRequest({name, flags}, &request);
-  if (status != STATUS_OK) return status;
+Status ServiceManagerClient::ask(uint32_t operation, const Parcel& request, Parcel* reply,
+                                 UniqueFd* descriptor) {
   Frame frame;
-  status = call(MANAGER_FIND_SERVICE, request, &frame);
+  const Status status = call(operation, request, &frame);
   if (status != STATUS_OK) return status;
   if (static_cast<Status>(frame.first) != STATUS_OK) return static_cast<Status>(frame.first);
-  Parcel reply;
-  reply.setData(std::move(frame.payload));
-  status = readFindReply(reply, found);
-  if (status != STATUS_OK) return status;
-  *connection = std::move(frame.descriptor);
+  reply->setData(std::move(frame.payload));
+  if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
   return STATUS_OK;
+}
+
+Status ServiceManagerClient::find(const String16& name, int32_t flags, FindReply* found,
+                                  UniqueFd* connection) {
+  Parcel request, reply;
+  UniqueFd descriptor;
+  Status status = writeFindRequest({name, flags}, &request);
+  if (status == STATUS_OK) status = ask(MANAGER_FIND_SERVICE, request, &reply, &descriptor);
+  if (status == STATUS_OK) status = readFindReply(reply, found);
+  if (status == STATUS_OK) *connection = std::move(descriptor);
+  return status;
 }
 
 sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, UniqueFd socket) {
@@ -102,17 +107,12 @@ Status ServiceManagerClient::listServiceNames(Vector<String16>* names) {
 }
 
 Status ServiceManagerClient::listPage(Vector<String16>* names, bool* more) {
-  Parcel request;
+  Parcel request, reply;
   ListRequest asked;
   if (!names->empty()) asked.after = names->back();
   Status status = writeListRequest(asked, &request);
+  if (status == STATUS_OK) status = ask(MANAGER_LIST_SERVICES, request, &reply);
   if (status != STATUS_OK) return status;
-  Frame frame;
-  status = call(MANAGER_LIST_SERVICES, request, &frame);
-  if (status != STATUS_OK) return status;
-  if (static_cast<Status>(frame.first) != STATUS_OK) return static_cast<Status>(frame.first);
-  Parcel reply;
-  reply.setData(std::move(frame.payload));
   std::vector<String16> page;
   status = readListReply(reply, asked.after ? &*asked.after : nullptr, kMaxListedNames - names->size(), &page,
                          more);

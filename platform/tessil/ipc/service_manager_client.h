@@ -40,6 +40,9 @@ class ServiceManagerClient : public IServiceDirectory {
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // One transaction with the manager; the transport's status, the manager's in reply->first.
   Status call(uint32_t operation, const Parcel& request, Frame* reply);
+  // One transaction with the manager; the transport's status or else the manager's, and on STATUS_OK the
+  // reply parcel and the descriptor that came with it, when one is asked for.
+  Status ask(uint32_t operation, const Parcel& request, Parcel* reply, UniqueFd* descriptor = nullptr);
   // One find request; on STATUS_OK the service's process, its handle and the connection if one came.
   Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
   // Asks for the page after the last of `names` and appends it to them.

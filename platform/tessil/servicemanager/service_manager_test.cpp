@@ -36,9 +36,7 @@ Parcel firstPageRequest() {
 
 // A whole transaction frame asking for the first page of the list.
 std::vector<uint8_t> firstPageFrame() {
-  const Parcel request = firstPageRequest();
-  return encodeFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, 0, request.data(),
-                     request.dataSize());
+  return encodeManagerRequest(MANAGER_LIST_SERVICES, firstPageRequest());
 }
 
 // A daemon serving from its own thread at an address in a fresh folder.
