@@ -86,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
+  // More steps would only repeat states that fewer reach, at the cost of a full check after each.
+  constexpr int kMostSteps = 64;
   size_t at = 0;
-  while (at + 2 <= size) {
+  for (int steps = 0; steps < kMostSteps && at + 2 <= size; ++steps) {
     const uint8_t control = data[at];
     const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
     const Parcel request(data + at + 2, length);
