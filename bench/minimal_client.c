@@ -3,6 +3,10 @@
  * `dovel call echo 1 i32 5 s16 hello` sends (interface token, int32 5, string "hello") as transaction 1, then
  * waits for the reply. It skips what dovel adds on top: the descriptor query, checks and printing.
  *
+ * It writes and reads frames and messages by hand, as a floor must, mirroring the layout that
+ * docs/protocol.md documents: the 20-byte frame header, a reply's second word holding the sequence number of
+ * the transaction it answers, and the find request and reply of the manager's operations.
+ *
  *   bench_minimal_client
  */
 #include <errno.h>
@@ -44,8 +48,9 @@ static size_t putHeader(uint8_t* frame, uint32_t code, uint32_t target, size_t p
   return kHeaderSize + payload;
 }
 
-/* Reads one reply frame into `frame` (at most `capacity` bytes); stores a descriptor that came with it. */
-static int readReply(int fd, uint8_t* frame, size_t capacity, int* descriptor) {
+/* Reads one reply frame into `frame` (at most `capacity` bytes); stores a descriptor that came with it. Only
+ * a reply with status 0 to transaction `sequence` of the connection counts. */
+static int readReply(int fd, uint32_t sequence, uint8_t* frame, size_t capacity, int* descriptor) {
   size_t have = 0;
   while (have < 4 || have < 4 + (size_t)get32(frame)) {
     if (have >= 4 && 4 + (size_t)get32(frame) > capacity) return -1;
@@ -72,7 +77,7 @@ static int readReply(int fd, uint8_t* frame, size_t capacity, int* descriptor) {
     }
     have += (size_t)got;
   }
-  return frame[4] == kKindReply && get32(frame + 8) == 0 ? 0 : -1;
+  return frame[4] == kKindReply && get32(frame + 8) == 0 && get32(frame + 12) == sequence ? 0 : -1;
 }
 
 static int sendAll(int fd, const uint8_t* bytes, size_t size) {
@@ -102,8 +107,8 @@ int main(void) {
   size_t size = putHeader(frame, kFindService, 0, putString16(frame + kHeaderSize, "echo"));
   int service = -1;
   /* The reply holds the service's process (two words) and its handle there; the first lookup of a process
-   * brings a connection to it. */
-  if (sendAll(manager, frame, size) != 0 || readReply(manager, frame, sizeof frame, &service) != 0 ||
+   * brings a connection to it. The lookup is the first transaction on this connection. */
+  if (sendAll(manager, frame, size) != 0 || readReply(manager, 1, frame, sizeof frame, &service) != 0 ||
       service < 0 || get32(frame) < kHeaderSize - 4 + 12) {
     return 4;
   }
@@ -115,7 +120,7 @@ int main(void) {
   payload += 4;
   payload += putString16(frame + kHeaderSize + payload, "hello");
   size = putHeader(frame, 1, handle, payload);
-  if (sendAll(service, frame, size) != 0 || readReply(service, frame, sizeof frame, NULL) != 0) return 5;
+  if (sendAll(service, frame, size) != 0 || readReply(service, 1, frame, sizeof frame, NULL) != 0) return 5;
   close(service);
   printf("Result: %u bytes\n", get32(frame) - (kHeaderSize - 4));
   return 0;

@@ -17,6 +17,7 @@
 #include "e2e/e2e_support.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/transport/channel.h"
+#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil::e2e {
@@ -47,19 +48,15 @@ long residentKibibytes(pid_t pid) {
   return -1;
 }
 
-std::vector<uint8_t> frame(uint32_t length, uint16_t kind, uint32_t code, const Parcel* payload = nullptr) {
-  std::vector<uint8_t> bytes(16, 0);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
-  bytes[4] = static_cast<uint8_t>(kind);
-  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(code >> (8 * i));
-  if (payload != nullptr) bytes.insert(bytes.end(), payload->data(), payload->data() + payload->dataSize());
-  return bytes;
-}
-
 Parcel firstPageRequest() {
   Parcel request;
-  request.writeInt32(0);
+  EXPECT_EQ(writeListRequest({}, &request), STATUS_OK);
   return request;
+}
+
+// A whole, well-formed transaction frame asking for the first page of the list.
+std::vector<uint8_t> firstPageFrame() {
+  return encodeManagerRequest(MANAGER_LIST_SERVICES, firstPageRequest());
 }
 
 class AbuseTest : public EndToEndTest {
@@ -130,7 +127,7 @@ class AbuseTest : public EndToEndTest {
     const long before = residentKibibytes(pid_);
     for (uint32_t length : {0x7FFFFFFFu, 0xFFFFFFFFu, static_cast<uint32_t>(kMaxFrameLength + 1)}) {
       SCOPED_TRACE(length);
-      expectRefused(frame(length, 1, MANAGER_LIST_SERVICES));
+      expectRefused(encodeFrame(FrameHeader{length, 1, 0, MANAGER_LIST_SERVICES}));
       EXPECT_LT(residentKibibytes(pid_) - before, 64 * 1024) << "nothing of the declared size was allocated";
       EXPECT_EQ(roundTrip(*steady, MANAGER_LIST_SERVICES, firstPageRequest()), STATUS_OK);
       expectLookupWorks();
@@ -145,7 +142,7 @@ class AbuseTest : public EndToEndTest {
     std::unique_ptr<Channel> idle = connectRaw();
     ASSERT_EQ(roundTrip(*idle, MANAGER_LIST_SERVICES, firstPageRequest()), STATUS_OK);
     std::unique_ptr<Channel> stalled = connectRaw();
-    const std::vector<uint8_t> whole = frame(16, 1, MANAGER_LIST_SERVICES, nullptr);
+    const std::vector<uint8_t> whole = firstPageFrame();
     const auto start = Clock::now();
     ASSERT_EQ(::send(stalled->fd(), whole.data(), 7, MSG_NOSIGNAL), 7);
     Frame reply;
@@ -184,6 +181,8 @@ class AbuseTest : public EndToEndTest {
     // Kept from round to round, so that a count of descriptors never races with the daemon seeing it close.
     if (persistent_ == nullptr) persistent_ = connectRaw();
     Channel* persistent = persistent_.get();
+    // Parcels that no codec writes: a string whose count is negative, and a continued listing whose name
+    // overruns the parcel.
     Parcel empty, badString, wrongNames;
     badString.writeInt32(-7);
     wrongNames.writeInt32(1);
@@ -212,17 +211,19 @@ class AbuseTest : public EndToEndTest {
           ASSERT_EQ(roundTrip(*persistent, MANAGER_FIND_SERVICE, empty), STATUS_BAD_VALUE);
           break;
         case 7:
-          expectRefused(frame(12, 9, MANAGER_LIST_SERVICES));
+          // A header that is whole and of the right length, but of no known kind.
+          expectRefused(encodeFrame(FrameHeader{kFrameHeaderSize - 4, 9, 0, MANAGER_LIST_SERVICES}));
           break;
         case 8:
-          expectRefused(frame(12, 2, 0));
+          // A well-formed reply, where only transactions belong.
+          expectRefused(encodeFrame(FrameKind::kReply, 0, 1, 0, nullptr, 0));
           break;
         case 9: {
+          // A well-formed request with a descriptor, where none belongs.
           int ends[2];
           ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
           UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-          const Parcel request = firstPageRequest();
-          expectRefused(frame(16, 1, MANAGER_LIST_SERVICES, &request), writeEnd.get());
+          expectRefused(firstPageFrame(), writeEnd.get());
           break;
         }
       }

@@ -10,6 +10,8 @@
 
 #include "e2e/e2e_support.h"
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/process/readiness.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
@@ -75,6 +77,9 @@ TEST_F(HostTest, AtItsDescriptorLimitAHostRefusesOnlyTheNewConnectionsAndKeepsIt
   // A hard limit of 64 keeps the host from raising its own.
   std::unique_ptr<ChildProcess> samples = startSamplesLimitedTo("64:64");
   ASSERT_NE(samples, nullptr);
+  // A call first, so that the sanitizers' checks of the types on a call's path have met them before any
+  // descriptor runs out: their first look at a type needs a descriptor of its own.
+  EXPECT_EQ(dovel({"call", "echo", "1", "i32", "5", "s16", "hello"}).out, kEchoHelloResult);
   std::unique_ptr<Channel> manager = connectToManager();
   uint32_t handle = 0;
   std::vector<UniqueFd> hoarded;
@@ -97,6 +102,7 @@ TEST_F(HostTest, AtItsDescriptorLimitAHostRefusesOnlyTheNewConnectionsAndKeepsIt
   } while (call.status != 0 && !patience.expired());
   EXPECT_EQ(call.out, kEchoHelloResult);
   EXPECT_EQ(call.status, 0);
+  EXPECT_TRUE(samples->running());
 }
 
 TEST_F(HostTest, AHostRaisesItsSoftDescriptorLimit) {

@@ -30,15 +30,8 @@ const std::string& address() {
 
 std::vector<uint8_t> registration() {
   tessil::Parcel request;
-  request.writeString16(tessil::String16("svc"));
-  request.writeUint32(0);
-  std::vector<uint8_t> bytes(tessil::kFrameHeaderSize, 0);
-  const uint32_t length = static_cast<uint32_t>(tessil::kFrameHeaderSize - 4 + request.dataSize());
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
-  bytes[4] = static_cast<uint8_t>(tessil::FrameKind::kTransaction);
-  bytes[8] = tessil::MANAGER_REGISTER_SERVICE;
-  bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
-  return bytes;
+  if (tessil::writeRegisterRequest({tessil::String16("svc"), 0}, &request) != tessil::STATUS_OK) abort();
+  return tessil::encodeManagerRequest(tessil::MANAGER_REGISTER_SERVICE, request);
 }
 
 }  // namespace

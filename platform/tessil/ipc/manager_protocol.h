@@ -2,15 +2,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tessil/base/status.h"
+#include "tessil/base/string16.h"
+#include "tessil/parcel/parcel.h"
 
 namespace tessil {
 
 /// The service manager's operations: transactions on a connection to its socket, each answered by a reply.
-/// Request and reply parcels use the ordinary parcel layout.
+/// Request and reply parcels use the ordinary parcel layout; the functions below write and read each of them.
 enum ManagerOperation : uint32_t {
   /// Request: the name (string), the service's handle (uint32) in the registering process. Reply: the status
   /// alone: STATUS_OK, STATUS_ALREADY_EXISTS while another registration holds the name, STATUS_BAD_VALUE for
-  /// an empty or too long name, STATUS_TOO_MANY_REQUESTS when the connection holds kMaxNamesPerConnection.
+  /// an empty or too long name, STATUS_TOO_MANY_REQUESTS when the connection holds kMaxNamesPerConnection,
+  /// STATUS_NO_MEMORY when the names of the connection's user would take more than kNameBytesPerUser.
   /// The name lives as long as the connection that registered it.
   MANAGER_REGISTER_SERVICE = 1,
   /// Request: the name, then optionally int32 flags (kFindWantsNewConnection). Reply: STATUS_OK with the
@@ -37,7 +44,77 @@ constexpr size_t kMaxServiceNameLength = 256;
 /// The most names that one connection may register.
 constexpr size_t kMaxNamesPerConnection = 100'000;
 
+/// What the names of one user may take of the manager's memory: each name counts its UTF-16 bytes and a
+/// fixed cost for the manager's bookkeeping.
+constexpr size_t kNameBytesPerUser = 32 * 1024 * 1024;
+
 /// A page of the list holds names until their encoded size reaches this many bytes.
 constexpr size_t kListPageBytes = 64 * 1024;
+
+/// Whether a name may be registered: 1 to kMaxServiceNameLength units, any values.
+bool isValidServiceName(const String16& name);
+
+/// A register request.
+struct RegisterRequest {
+  String16 name;
+  /// The service's handle in the registering process.
+  uint32_t handle = 0;
+};
+
+Status writeRegisterRequest(const RegisterRequest& request, Parcel* parcel);
+/// STATUS_BAD_VALUE for a missing or malformed field, or a name that isValidServiceName refuses.
+Status readRegisterRequest(const Parcel& parcel, RegisterRequest* request);
+
+/// A find request.
+struct FindRequest {
+  String16 name;
+  /// kFindWantsNewConnection or 0; other bits are ignored. Written only when not 0.
+  int32_t flags = 0;
+};
+
+Status writeFindRequest(const FindRequest& request, Parcel* parcel);
+/// STATUS_BAD_VALUE for a missing or malformed name, or flags of fewer than 4 bytes. Any name is read: one
+/// that could never be registered is simply not found.
+Status readFindRequest(const Parcel& parcel, FindRequest* request);
+
+/// The reply to a find request that succeeded.
+struct FindReply {
+  /// The manager's id of the service's process.
+  uint64_t process = 0;
+  /// The service's handle in that process.
+  uint32_t handle = 0;
+};
+
+Status writeFindReply(const FindReply& reply, Parcel* parcel);
+/// STATUS_BAD_MESSAGE when the reply is shorter than its three words.
+Status readFindReply(const Parcel& parcel, FindReply* reply);
+
+/// A list request.
+struct ListRequest {
+  /// The last name of the previous page; none for the first page.
+  std::optional<String16> after;
+};
+
+Status writeListRequest(const ListRequest& request, Parcel* parcel);
+/// STATUS_BAD_VALUE for a first word missing or other than 0 and 1, or a missing or malformed name after 1.
+Status readListRequest(const Parcel& parcel, ListRequest* request);
+
+/// Writes a page of the list: the count, the names, and whether more pages follow.
+Status writeListReply(const std::vector<const String16*>& names, bool more, Parcel* parcel);
+/// Reads a page that follows `after` (null for the first page) into `names`, replacing what they held.
+/// STATUS_MESSAGE_TOO_LARGE for more than `maxNames` names; STATUS_BAD_MESSAGE for a negative count or one
+/// that the bytes present cannot hold (checked before anything is allocated), a name that isValidServiceName
+/// refuses, names that do not rise strictly from `after`, a last word other than 0 and 1, or more pages
+/// announced after an empty one (a client would ask for the same page forever).
+Status readListReply(const Parcel& parcel, const String16* after, size_t maxNames,
+                     std::vector<String16>* names, bool* more);
+
+/// A whole transaction frame that carries `request` for `operation` to the manager.
+std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags = 0);
+
+/// A ping carries nothing either way: this appends nothing.
+Status writePingRequest(Parcel* parcel);
+/// Whatever a ping request holds is ignored.
+Status readPingRequest(const Parcel& parcel);
 
 }  // namespace tessil

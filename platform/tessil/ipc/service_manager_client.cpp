@@ -1,5 +1,7 @@
 #include "tessil/ipc/service_manager_client.h"
 
+#include <iterator>
+
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/transport/address.h"
@@ -32,27 +34,26 @@ Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Fra
   return status;
 }
 
-Status ServiceManagerClient::find(const String16& name, int32_t flags, uint64_t* process, uint32_t* handle,
-                                  UniqueFd* connection) {
-  Parcel request;
-  Status status = request.writeString16(name);
-  if (status == STATUS_OK && flags != 0) status = request.writeInt32(flags);
-  if (status != STATUS_OK) return status;
+Status ServiceManagerClient::ask(uint32_t operation, const Parcel& request, Parcel* reply,
+                                 UniqueFd* descriptor) {
   Frame frame;
-  status = call(MANAGER_FIND_SERVICE, request, &frame);
+  const Status status = call(operation, request, &frame);
   if (status != STATUS_OK) return status;
   if (static_cast<Status>(frame.first) != STATUS_OK) return static_cast<Status>(frame.first);
-  Parcel reply;
-  reply.setData(std::move(frame.payload));
-  uint32_t low = 0;
-  uint32_t high = 0;
-  if (reply.readUint32(&low) != STATUS_OK || reply.readUint32(&high) != STATUS_OK ||
-      reply.readUint32(handle) != STATUS_OK) {
-    return STATUS_BAD_MESSAGE;
-  }
-  *process = uint64_t{high} << 32 | low;
-  *connection = std::move(frame.descriptor);
+  reply->setData(std::move(frame.payload));
+  if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
   return STATUS_OK;
+}
+
+Status ServiceManagerClient::find(const String16& name, int32_t flags, FindReply* found,
+                                  UniqueFd* connection) {
+  Parcel request, reply;
+  UniqueFd descriptor;
+  Status status = writeFindRequest({name, flags}, &request);
+  if (status == STATUS_OK) status = ask(MANAGER_FIND_SERVICE, request, &reply, &descriptor);
+  if (status == STATUS_OK) status = readFindReply(reply, found);
+  if (status == STATUS_OK) *connection = std::move(descriptor);
+  return status;
 }
 
 sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, UniqueFd socket) {
@@ -66,63 +67,59 @@ sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, Uni
 }
 
 sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
-  uint64_t process = 0;
-  uint32_t handle = 0;
+  FindReply found;
   UniqueFd socket;
-  if (find(name, 0, &process, &handle, &socket) != STATUS_OK) return nullptr;
-  if (socket.valid()) return sp<IQuarn>(new RemoteQuarn(keepConnection(process, std::move(socket)), handle));
+  if (find(name, 0, &found, &socket) != STATUS_OK) return nullptr;
+  if (socket.valid()) {
+    return sp<IQuarn>(new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle));
+  }
   sp<ProcessConnection> connection;
   {
     std::lock_guard guard(lock_);
-    auto known = processes_.find(process);
+    auto known = processes_.find(found.process);
     // Only a failure seen here counts: the manager has just found the process alive, and a check at the
     // kernel on every lookup would cost a system call each.
     if (known != processes_.end() && !known->second->isClosed()) connection = known->second;
   }
   if (connection == nullptr) {
     // The connection the manager gave out before is gone: ask for a new one.
-    if (find(name, kFindWantsNewConnection, &process, &handle, &socket) != STATUS_OK || !socket.valid()) {
-      return nullptr;
-    }
-    connection = keepConnection(process, std::move(socket));
+    if (find(name, kFindWantsNewConnection, &found, &socket) != STATUS_OK || !socket.valid()) return nullptr;
+    connection = keepConnection(found.process, std::move(socket));
   }
-  return sp<IQuarn>(new RemoteQuarn(connection, handle));
+  return sp<IQuarn>(new RemoteQuarn(connection, found.handle));
 }
 
 Vector<String16> ServiceManagerClient::listServiceNames() {
   Vector<String16> names;
-  while (true) {
-    Parcel request;
-    if (names.empty()) {
-      request.writeInt32(0);
-    } else {
-      request.writeInt32(1);
-      request.writeString16(names.back());
-    }
-    Frame frame;
-    if (call(MANAGER_LIST_SERVICES, request, &frame) != STATUS_OK ||
-        static_cast<Status>(frame.first) != STATUS_OK) {
-      return {};
-    }
-    Parcel reply;
-    reply.setData(std::move(frame.payload));
-    int32_t count = 0;
-    if (reply.readInt32(&count) != STATUS_OK || count < 0) return {};
-    // The count is only believed as far as the page holds names: each takes at least 8 bytes.
-    if (static_cast<uint64_t>(count) > reply.dataAvailable() / 8) return {};
-    names.reserve(names.size() + static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-      String16 name;
-      if (reply.readString16(&name) != STATUS_OK) return {};
-      // Pages follow one another in order; anything else would loop or repeat.
-      if (!names.empty() && !(names.back() < name)) return {};
-      names.push_back(std::move(name));
-    }
-    int32_t more = 0;
-    if (reply.readInt32(&more) != STATUS_OK) return {};
-    if (more == 0) return names;
-    if (count == 0) return {};
+  listServiceNames(&names);
+  return names;
+}
+
+Status ServiceManagerClient::listServiceNames(Vector<String16>* names) {
+  names->clear();
+  bool more = true;
+  Status status = STATUS_OK;
+  // A manager that never ends its listing costs at most the caps, in time and in memory.
+  for (size_t pages = 0; more && status == STATUS_OK; ++pages) {
+    status = pages < kMaxListPages ? listPage(names, &more) : STATUS_MESSAGE_TOO_LARGE;
   }
+  if (status != STATUS_OK) names->clear();
+  return status;
+}
+
+Status ServiceManagerClient::listPage(Vector<String16>* names, bool* more) {
+  Parcel request, reply;
+  ListRequest asked;
+  if (!names->empty()) asked.after = names->back();
+  Status status = writeListRequest(asked, &request);
+  if (status == STATUS_OK) status = ask(MANAGER_LIST_SERVICES, request, &reply);
+  if (status != STATUS_OK) return status;
+  std::vector<String16> page;
+  status = readListReply(reply, asked.after ? &*asked.after : nullptr, kMaxListedNames - names->size(), &page,
+                         more);
+  if (status != STATUS_OK) return status;
+  names->insert(names->end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  return STATUS_OK;
 }
 
 sp<IServiceDirectory> connectToServiceManager() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_directory.h"
 #include "tessil/transport/channel.h"
@@ -23,15 +24,29 @@ class ServiceManagerClient : public IServiceDirectory {
   /// The named service, reached over this client's connection to its process (brokered by the manager the
   /// first time); null for an unknown name or a failure.
   sp<IQuarn> findService(const String16& name) override;
+  /// The most names a listing takes: more than two users' budgets (kNameBytesPerUser) could hold.
+  static constexpr size_t kMaxListedNames = 512 * 1024;
+  /// The most pages a listing asks for: far more than the most names of a manager fill.
+  static constexpr size_t kMaxListPages = 16 * 1024;
+
   /// All names, sorted by UTF-16 units, gathered page by page; empty on a failure.
   Vector<String16> listServiceNames() override;
+  /// All names, sorted by UTF-16 units, gathered page by page. On a failure `names` is empty and the status
+  /// tells why: the transport's, the manager's, STATUS_BAD_MESSAGE for a page that readListReply refuses, or
+  /// STATUS_MESSAGE_TOO_LARGE past kMaxListedNames names or kMaxListPages pages.
+  Status listServiceNames(Vector<String16>* names);
 
  private:
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // One transaction with the manager; the transport's status, the manager's in reply->first.
   Status call(uint32_t operation, const Parcel& request, Frame* reply);
+  // One transaction with the manager; the transport's status or else the manager's, and on STATUS_OK the
+  // reply parcel and the descriptor that came with it, when one is asked for.
+  Status ask(uint32_t operation, const Parcel& request, Parcel* reply, UniqueFd* descriptor = nullptr);
   // One find request; on STATUS_OK the service's process, its handle and the connection if one came.
-  Status find(const String16& name, int32_t flags, uint64_t* process, uint32_t* handle, UniqueFd* connection);
+  Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
+  // Asks for the page after the last of `names` and appends it to them.
+  Status listPage(Vector<String16>* names, bool* more);
   // Keeps a new connection to `process`, first dropping those that have closed.
   sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
 

@@ -81,7 +81,7 @@ Status ServiceHost::attachManager(UniqueFd socket) {
 }
 
 Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
-  if (service == nullptr || name.empty() || name.size() > kMaxServiceNameLength) return STATUS_BAD_VALUE;
+  if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
   if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
   // The handle is the object's place in services_; it must be there before the manager can broker to it.
   services_.push_back(service);
@@ -109,10 +109,11 @@ Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) 
 Status ServiceHost::askForName(size_t index) {
   Registration& registration = registrations_[index];
   Parcel request;
-  request.writeString16(registration.name);
-  request.writeUint32(registration.handle);
-  const Status status = manager_->queueFrame(FrameKind::kTransaction, MANAGER_REGISTER_SERVICE, 0,
-                                             request.data(), request.dataSize());
+  Status status = writeRegisterRequest({registration.name, registration.handle}, &request);
+  if (status == STATUS_OK) {
+    status = manager_->queueFrame(FrameKind::kTransaction, MANAGER_REGISTER_SERVICE, 0, request.data(),
+                                  request.dataSize());
+  }
   if (status != STATUS_OK) return status;
   registration.state = State::kAsked;
   if (asked_.empty()) answerBy_ = transactionDeadline();

@@ -48,8 +48,10 @@ class ServiceHostTest : public ::testing::Test {
       ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
       Parcel parcel;
       parcel.setData(std::move(request.payload));
-      EXPECT_EQ(parcel.readString16(), name);
-      handles_[name.toUtf8()] = static_cast<uint32_t>(parcel.readInt32());
+      RegisterRequest registration;
+      EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
+      EXPECT_EQ(registration.name, name);
+      handles_[name.toUtf8()] = registration.handle;
       manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), request.sequence, nullptr, 0);
       EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     });
@@ -233,8 +235,10 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
     ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
     Parcel parcel;
     parcel.setData(std::move(request.payload));
-    EXPECT_EQ(parcel.readString16(), String16(name));
-    EXPECT_EQ(parcel.readInt32(), static_cast<int32_t>(handles_.at(name)));
+    RegisterRequest registration;
+    EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
+    EXPECT_EQ(registration.name, String16(name));
+    EXPECT_EQ(registration.handle, handles_.at(name));
     if (!answer) return;
     manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
     ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);

@@ -19,6 +19,7 @@
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
+#include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
 
@@ -26,6 +27,17 @@ namespace tessil {
 namespace {
 
 constexpr long long kPatience = 20000;
+
+Parcel firstPageRequest() {
+  Parcel request;
+  EXPECT_EQ(writeListRequest({}, &request), STATUS_OK);
+  return request;
+}
+
+// A whole transaction frame asking for the first page of the list.
+std::vector<uint8_t> firstPageFrame() {
+  return encodeManagerRequest(MANAGER_LIST_SERVICES, firstPageRequest());
+}
 
 // A daemon serving from its own thread at an address in a fresh folder.
 class ServiceManagerTest : public ::testing::Test {
@@ -57,8 +69,7 @@ class ServiceManagerTest : public ::testing::Test {
 
   Status registerName(Channel& channel, const String16& name, uint32_t handle) {
     Parcel request;
-    request.writeString16(name);
-    request.writeUint32(handle);
+    EXPECT_EQ(writeRegisterRequest({name, handle}, &request), STATUS_OK);
     Frame reply;
     return call(channel, MANAGER_REGISTER_SERVICE, request, &reply);
   }
@@ -71,18 +82,16 @@ class ServiceManagerTest : public ::testing::Test {
   };
   Status find(Channel& channel, const String16& name, int32_t flags, Found* found) {
     Parcel request;
-    request.writeString16(name);
-    if (flags != 0) request.writeInt32(flags);
+    EXPECT_EQ(writeFindRequest({name, flags}, &request), STATUS_OK);
     Frame frame;
     const Status status = call(channel, MANAGER_FIND_SERVICE, request, &frame);
     if (status != STATUS_OK) return status;
     Parcel reply(frame.payload.data(), frame.payload.size());
-    uint32_t low = 0, high = 0;
-    EXPECT_EQ(reply.readUint32(&low), STATUS_OK);
-    EXPECT_EQ(reply.readUint32(&high), STATUS_OK);
-    EXPECT_EQ(reply.readUint32(&found->handle), STATUS_OK);
+    FindReply decoded;
+    EXPECT_EQ(readFindReply(reply, &decoded), STATUS_OK);
     EXPECT_EQ(reply.dataAvailable(), 0u);
-    found->process = uint64_t{high} << 32 | low;
+    found->process = decoded.process;
+    found->handle = decoded.handle;
     found->connection = std::move(frame.descriptor);
     return STATUS_OK;
   }
@@ -326,8 +335,9 @@ TEST_F(ServiceManagerTest, ALongListComesInPagesAndStaysSorted) {
 
 TEST_F(ServiceManagerTest, MalformedRequestsGetAnErrorStatusAndTheConnectionStays) {
   std::unique_ptr<Channel> raw = connectRaw();
-  Parcel empty, onlyName, negativeCount;
-  onlyName.writeString16(String16("x"));
+  Parcel empty, registration, negativeCount;
+  ASSERT_EQ(writeRegisterRequest({String16("x"), 1}, &registration), STATUS_OK);
+  const Parcel onlyName(registration.data(), registration.dataSize() - 4);
   negativeCount.writeInt32(-7);
   const struct {
     const char* name;
@@ -352,12 +362,9 @@ TEST_F(ServiceManagerTest, MalformedRequestsGetAnErrorStatusAndTheConnectionStay
   EXPECT_EQ(registerName(*raw, String16("still here"), 1), STATUS_OK);
 }
 
-std::vector<uint8_t> frameHeader(uint32_t length, uint16_t kind, uint16_t descriptors) {
-  std::vector<uint8_t> bytes(16, 0);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
-  bytes[4] = static_cast<uint8_t>(kind);
-  bytes[6] = static_cast<uint8_t>(descriptors);
-  return bytes;
+// A frame whose header is as given, with no payload.
+std::vector<uint8_t> bareFrame(uint32_t length, uint16_t kind) {
+  return encodeFrame(FrameHeader{length, kind});
 }
 
 TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
@@ -368,13 +375,13 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
     std::vector<uint8_t> bytes;
     bool withDescriptor;
   } cases[] = {
-      {"a length of 2^32-1", frameHeader(0xFFFFFFFFu, 1, 0), false},
-      {"a length of 2^31-1", frameHeader(0x7FFFFFFFu, 1, 0), false},
-      {"a length one past the maximum", frameHeader(kMaxFrameLength + 1, 1, 0), false},
-      {"an unknown kind", frameHeader(12, 9, 0), false},
-      {"a reply where a request belongs", frameHeader(12, 2, 0), false},
-      {"a connect frame", frameHeader(12, 3, 0), false},
-      {"a descriptor where none belongs", frameHeader(12, 1, 0), true},
+      {"a length of 2^32-1", bareFrame(0xFFFFFFFFu, 1), false},
+      {"a length of 2^31-1", bareFrame(0x7FFFFFFFu, 1), false},
+      {"a length one past the maximum", bareFrame(kMaxFrameLength + 1, 1), false},
+      {"an unknown kind", bareFrame(kFrameHeaderSize - 4, 9), false},
+      {"a reply where a request belongs", encodeFrame(FrameKind::kReply, 0, 1, 0, nullptr, 0), false},
+      {"a connect frame", encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0), false},
+      {"a descriptor where none belongs", firstPageFrame(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,8 +402,7 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
   }
   // A frame of exactly the largest length is taken and answered; the connection stays.
   std::unique_ptr<Channel> large = connectRaw();
-  Parcel largest;
-  largest.writeInt32(0);
+  const Parcel largest = firstPageRequest();
   std::vector<uint8_t> payload(largest.data(), largest.data() + largest.dataSize());
   payload.resize(kMaxParcelSize);
   Frame reply;
@@ -410,10 +416,9 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
 TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   std::unique_ptr<Channel> host = connectRaw();
   ASSERT_EQ(registerName(*host, String16("svc"), 1), STATUS_OK);
-  // Lookups written as fast as the socket takes them and never read: each reply holds a new connection.
+  // Requests written as fast as the socket takes them and never read.
   std::unique_ptr<Channel> flooder = connectRaw();
-  Parcel request;
-  request.writeString16(String16("nobody"));
+  const Parcel request = firstPageRequest();
   for (int i = 0; i < 20000; ++i) {
     flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
                         request.dataSize());
@@ -493,8 +498,7 @@ class LimitedManagerTest : public ServiceManagerTest {
     ServiceManagerTest::SetUp();
   }
   Status listRoundTrip(Channel& channel, long long milliseconds = kPatience) {
-    Parcel request;
-    request.writeInt32(0);
+    const Parcel request = firstPageRequest();
     Frame reply;
     const Status status =
         exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
@@ -522,8 +526,7 @@ TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
   TearDown();
   limits_.connections = 2;
   SetUp();
-  Parcel request;
-  request.writeInt32(0);
+  const Parcel request = firstPageRequest();
   std::unique_ptr<Channel> first = connectRaw(), second = connectRaw();
   Frame reply;
   for (Channel* channel : {first.get(), second.get()}) {
@@ -545,14 +548,11 @@ TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
 TEST_F(LimitedManagerTest, HalfAFrameIsClosedAfterTheLimitAndAnIdleConnectionStays) {
   std::unique_ptr<Channel> idle = connectRaw();
   ASSERT_EQ(listRoundTrip(*idle), STATUS_OK);
-  for (size_t cut : {size_t{1}, size_t{15}, size_t{19}}) {
+  // Within the length, within the rest of the header, within the payload.
+  for (size_t cut : {size_t{1}, size_t{19}, size_t{21}}) {
     SCOPED_TRACE(cut);
     std::unique_ptr<Channel> stalled = connectRaw();
-    Parcel request;
-    request.writeInt32(0);
-    std::vector<uint8_t> whole = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
-    whole[8] = MANAGER_LIST_SERVICES;
-    whole.insert(whole.end(), request.data(), request.data() + request.dataSize());
+    const std::vector<uint8_t> whole = firstPageFrame();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::send(stalled->fd(), whole.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
     Frame frame;
@@ -574,8 +574,7 @@ TEST_F(LimitedManagerTest, RequestsPastTheCapGetTooManyRequestsInTheirTurnAndOth
               STATUS_OK);
   }
   std::unique_ptr<Channel> flooder = connectRaw();
-  Parcel request;
-  request.writeInt32(0);
+  const Parcel request = firstPageRequest();
   constexpr int kRequests = 100;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
@@ -639,12 +638,7 @@ TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClo
       writeEnds.push_back(ends[1]);
     }
     std::unique_ptr<Channel> bad = connectRaw();
-    Parcel request;
-    request.writeInt32(0);
-    std::vector<uint8_t> bytes = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
-    bytes[8] = MANAGER_LIST_SERVICES;
-    bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
-    sendWithManyDescriptors(bad->fd(), bytes, writeEnds);
+    sendWithManyDescriptors(bad->fd(), firstPageFrame(), writeEnds);
     for (int descriptor : writeEnds) ::close(descriptor);
     Frame frame;
     EXPECT_EQ(bad->receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT)
@@ -664,11 +658,7 @@ TEST_F(ServiceManagerTest, AProcessOfAnotherUserIsNotServed) {
   // The folder and the socket are opened to everyone, so that only the manager's own check stands between.
   ASSERT_EQ(::chmod(folder_->path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(address_.c_str(), 0666), 0);
-  Parcel request;
-  request.writeInt32(0);
-  std::vector<uint8_t> bytes = frameHeader(static_cast<uint32_t>(12 + request.dataSize()), 1, 0);
-  bytes[8] = MANAGER_LIST_SERVICES;
-  bytes.insert(bytes.end(), request.data(), request.data() + request.dataSize());
+  const std::vector<uint8_t> bytes = firstPageFrame();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, address_.c_str(), address_.size());

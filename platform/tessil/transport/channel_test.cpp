@@ -26,18 +26,10 @@ struct ChannelPair {
   int rawSecond = -1;
 };
 
+// A header with the given words as they travel, checked or not.
 std::vector<uint8_t> header(uint32_t length, uint16_t kind, uint16_t descriptors, uint32_t first,
                             uint32_t second, uint32_t target = 0) {
-  std::vector<uint8_t> bytes(20);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(length >> (8 * i));
-  bytes[4] = static_cast<uint8_t>(kind);
-  bytes[5] = static_cast<uint8_t>(kind >> 8);
-  bytes[6] = static_cast<uint8_t>(descriptors);
-  bytes[7] = static_cast<uint8_t>(descriptors >> 8);
-  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(first >> (8 * i));
-  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<uint8_t>(second >> (8 * i));
-  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(target >> (8 * i));
-  return bytes;
+  return encodeFrame(FrameHeader{length, kind, descriptors, first, second, target});
 }
 
 void writeRaw(int fd, const std::vector<uint8_t>& bytes) {

@@ -1,0 +1,215 @@
+// Writes the seed inputs of the frame, request and registry fuzz targets into the corpus folder given, every
+// frame and message made with the codecs; fuzz/write_seeds builds and runs it. The folders of those targets
+// hold exactly what it writes, and fuzz/run checks that they still do. Each target's input format is
+// described in its source.
+//
+//   write_seeds CORPUS_FOLDER
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tessil/ipc/manager_protocol.h"
+#include "tessil/transport/frame_codec.h"
+
+namespace {
+
+using namespace tessil;
+using Bytes = std::vector<uint8_t>;
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes joined;
+  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+Bytes bytesOf(const Parcel& parcel) { return Bytes(parcel.data(), parcel.data() + parcel.dataSize()); }
+
+Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), bool withDescriptor = false) {
+  return encodeFrame(FrameKind::kReply, static_cast<uint32_t>(status), sequence, 0, payload.data(),
+                     payload.dataSize(), withDescriptor);
+}
+
+Bytes connectFrame() {
+  return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, /*withDescriptor=*/true);
+}
+
+Parcel registerRequest(const char* name, uint32_t handle) {
+  Parcel parcel;
+  writeRegisterRequest({String16(name), handle}, &parcel);
+  return parcel;
+}
+
+Parcel findRequest(const char* name, int32_t flags = 0) {
+  Parcel parcel;
+  writeFindRequest({String16(name), flags}, &parcel);
+  return parcel;
+}
+
+Parcel listRequest(const char* after = nullptr) {
+  Parcel parcel;
+  ListRequest request;
+  if (after != nullptr) request.after = String16(after);
+  writeListRequest(request, &parcel);
+  return parcel;
+}
+
+// Stream bytes, whether a descriptor comes with the first read of them, and the connection they go to.
+struct Piece {
+  Bytes bytes;
+  bool attach = false;
+  int connection = 0;
+};
+
+// Turns pieces into reads of at most `limit` bytes, each led by its control byte: the count less one, with
+// `descriptorBit` on the first read of a piece that brings a descriptor and `selectBit` on reads for the
+// second connection.
+Bytes reads(std::initializer_list<Piece> pieces, size_t limit, uint8_t descriptorBit, uint8_t selectBit) {
+  Bytes out;
+  for (const Piece& piece : pieces) {
+    for (size_t at = 0; at < piece.bytes.size(); at += limit) {
+      const size_t count = std::min(limit, piece.bytes.size() - at);
+      uint8_t control = static_cast<uint8_t>(count - 1);
+      if (piece.attach && at == 0) control |= descriptorBit;
+      if (piece.connection != 0) control |= selectBit;
+      out.push_back(control);
+      out.insert(out.end(), piece.bytes.begin() + static_cast<long>(at),
+                 piece.bytes.begin() + static_cast<long>(at + count));
+    }
+  }
+  return out;
+}
+
+Bytes decoderReads(std::initializer_list<Piece> pieces) { return reads(pieces, 64, 0x40, 0); }
+
+// Connection 0 has registered "svc" with handle 0; connection 1 has registered nothing.
+Bytes managerReads(std::initializer_list<Piece> pieces) { return reads(pieces, 128, 0, 0x80); }
+
+// The registry fuzzer's steps: the control byte, the request's length, the request.
+enum RegistryOperation : uint8_t { kRegister = 0, kFind = 3, kList = 5, kClose = 6 };
+constexpr uint8_t kHolderGone = 0x40;
+constexpr uint8_t kCheckRemovesHolder = 0x80;
+
+Bytes step(int slot, RegistryOperation operation, const Parcel& request = Parcel(), uint8_t extra = 0) {
+  Bytes out{static_cast<uint8_t>(slot | operation << 2 | extra), static_cast<uint8_t>(request.dataSize())};
+  const Bytes body = bytesOf(request);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::filesystem::path root) : root_(std::move(root)) {}
+  // Empties the target's folder, so that it holds only what is written next.
+  void startTarget(const std::string& target) {
+    target_ = target;
+    std::filesystem::remove_all(root_ / target);
+    std::filesystem::create_directories(root_ / target);
+  }
+  void write(const std::string& name, const Bytes& bytes) {
+    std::ofstream file(root_ / target_ / name, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::filesystem::path root_;
+  std::string target_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: write_seeds CORPUS_FOLDER\n");
+    return 2;
+  }
+  Writer out{std::filesystem::path(argv[1])};
+  const Bytes findSvc = encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc"));
+  const Bytes listFirst = encodeManagerRequest(MANAGER_LIST_SERVICES, listRequest());
+  const Bytes registerEcho = encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("echo", 0));
+  const Bytes cutRegistration(registerEcho.begin(), registerEcho.begin() + 7);
+  const Bytes restOfRegistration(registerEcho.begin() + 7, registerEcho.end());
+
+  out.startTarget("daemon_frames");
+  out.write("descriptor_attached", decoderReads({{connectFrame(), true}}));
+  out.write("huge_length",
+            decoderReads({{encodeFrame(FrameHeader{0x7FFFFFFF, 1, 0, MANAGER_LIST_SERVICES})}}));
+  out.write("list_request", decoderReads({{listFirst}}));
+  out.write("register_split", decoderReads({{cutRegistration}, {restOfRegistration}}));
+  out.write("two_requests", decoderReads({{join({listFirst, findSvc})}}));
+
+  out.startTarget("client_frames");
+  const Bytes connect = connectFrame();
+  out.write("connect_split", decoderReads({{Bytes(connect.begin(), connect.begin() + 11), true},
+                                           {Bytes(connect.begin() + 11, connect.end())}}));
+  Parcel firstPage;
+  writeListReply({}, false, &firstPage);
+  out.write("reply", decoderReads({{reply(STATUS_OK, 1, firstPage)}}));
+  out.write("reply_then_connect", decoderReads({{reply(STATUS_OK, 1)}, {connect, true}}));
+  Parcel found;
+  writeFindReply({17, 3}, &found);
+  out.write("reply_with_connection", decoderReads({{reply(STATUS_OK, 1, found, true), true}}));
+  out.write("reply_without_connection", decoderReads({{reply(STATUS_OK, 2, found)}}));
+  out.write("status_reply", decoderReads({{reply(STATUS_BAD_VALUE, 1)}}));
+  out.write("two_descriptors", reads({{connect, true}}, 64, 0xC0, 0));
+
+  out.startTarget("manager_requests");
+  const Parcel withFlags = findRequest("svc", kFindWantsNewConnection);
+  const Parcel shortFlags(withFlags.data(), withFlags.dataSize() - 2);
+  out.write("find_registered", managerReads({{findSvc, false, 1}}));
+  out.write("find_twice", managerReads({{join({findSvc, findSvc}), false, 1}}));
+  out.write(
+      "find_new_connection",
+      managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc", kFindWantsNewConnection)),
+                     false, 1}}));
+  out.write("find_short_flags",
+            managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, shortFlags), false, 1}}));
+  out.write("owner_finds_itself", managerReads({{findSvc, false, 0}}));
+  out.write("one_way_find",
+            managerReads({{encodeManagerRequest(MANAGER_FIND_SERVICE, findRequest("svc"), kFrameFlagOneWay),
+                           false, 1}}));
+  out.write("list", managerReads({{listFirst, false, 1}}));
+  out.write("register_and_list",
+            managerReads({{registerEcho, false, 0},
+                          {encodeManagerRequest(MANAGER_LIST_SERVICES, listRequest("a")), false, 1}}));
+  out.write(
+      "register_taken",
+      managerReads({{encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("svc", 3)), false, 1}}));
+  out.write("unknown_code",
+            managerReads({{encodeManagerRequest(99, Parcel()), false, 0}, {listFirst, false, 1}}));
+
+  out.startTarget("registry");
+  out.write("register_and_find", join({step(0, kRegister, registerRequest("svc", 1)),
+                                       step(1, kFind, findRequest("svc")), step(1, kFind, findRequest("svc")),
+                                       step(1, kFind, findRequest("svc", kFindWantsNewConnection))}));
+  out.write("taken_by_a_live_owner", join({step(0, kRegister, registerRequest("svc", 1)),
+                                           step(1, kRegister, registerRequest("svc", 2))}));
+  out.write("taken_from_a_gone_owner",
+            join({step(0, kRegister, registerRequest("svc", 1)), step(1, kFind, findRequest("svc")),
+                  step(1, kRegister, registerRequest("svc", 2), kHolderGone)}));
+  out.write("gone_owner_removed_by_its_check",
+            join({step(0, kRegister, registerRequest("svc", 1)), step(1, kFind, findRequest("svc")),
+                  step(1, kRegister, registerRequest("svc", 2), kHolderGone | kCheckRemovesHolder)}));
+  Bytes overBudget;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = std::string(40, 'a' + i);
+    const Bytes registration = step(i % 2 == 0 ? 0 : 2, kRegister, registerRequest(name.c_str(), 1));
+    overBudget.insert(overBudget.end(), registration.begin(), registration.end());
+  }
+  out.write("over_the_budget", overBudget);
+  out.write("list_after",
+            join({step(0, kRegister, registerRequest("a", 1)), step(1, kRegister, registerRequest("b", 1)),
+                  step(2, kRegister, registerRequest("c", 1)), step(3, kList, listRequest("a"))}));
+  out.write("close_and_register_again",
+            join({step(0, kRegister, registerRequest("svc", 1)), step(1, kFind, findRequest("svc")),
+                  step(0, kClose), step(1, kFind, findRequest("svc")),
+                  step(2, kRegister, registerRequest("svc", 4))}));
+  return out.failed() ? 1 : 0;
+}

@@ -1,0 +1,134 @@
+#include "tessil/ipc/service_manager_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <functional>
+#include <thread>
+
+#include "tessil/transport/listener.h"
+#include "tessil/transport/socket.h"
+#include "tessil/transport/temporary_folder.h"
+
+namespace tessil {
+namespace {
+
+constexpr long long kPatience = 20000;
+
+// A manager played by hand from its own thread for one client: it answers the ping, and every other request
+// as `answer` says, given how many it answered before.
+class FakeManager {
+ public:
+  using Answer = std::function<Status(size_t answered, const Parcel& request, Parcel* reply)>;
+
+  explicit FakeManager(Answer answer) {
+    EXPECT_EQ(TemporaryFolder::create("tessil-client-test", &folder_), STATUS_OK);
+    EXPECT_EQ(UnixListener::open(folder_->path() + "/servicemanager", &listener_), STATUS_OK);
+    thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+  }
+  ~FakeManager() { answered(); }
+
+  const std::string& address() const { return listener_->path(); }
+  // Waits until the client has gone, then tells how many requests other than the ping were answered.
+  size_t answered() {
+    if (thread_.joinable()) thread_.join();
+    return answered_;
+  }
+
+ private:
+  void serve(const Answer& answer) {
+    UniqueFd accepted;
+    ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
+    Channel channel(std::move(accepted));
+    Frame request;
+    while (channel.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
+      Parcel parcel, reply;
+      parcel.setData(std::move(request.payload));
+      const Status status = request.first == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+      channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence, reply.data(),
+                         reply.dataSize());
+      if (channel.sendAll(Deadline::afterMilliseconds(kPatience)) != STATUS_OK) return;
+    }
+  }
+
+  std::unique_ptr<TemporaryFolder> folder_;
+  std::unique_ptr<UnixListener> listener_;
+  std::thread thread_;
+  size_t answered_ = 0;
+};
+
+String16 numbered(size_t number) {
+  char16_t units[] = u"n0000000";
+  for (size_t at = 7; at > 0 && number > 0; --at, number /= 10)
+    units[at] = static_cast<char16_t>(u'0' + number % 10);
+  return String16(std::u16string_view(units, 8));
+}
+
+// Answers each list request with a page of `count` names that follow the previous page's, and more to come
+// while `pages` is not reached.
+FakeManager::Answer pagesOf(size_t count, size_t pages) {
+  return [count, pages](size_t answered, const Parcel& request, Parcel* reply) {
+    ListRequest list;
+    EXPECT_EQ(readListRequest(request, &list), STATUS_OK);
+    EXPECT_EQ(list.after.has_value(), answered > 0);
+    std::vector<String16> names;
+    for (size_t i = 0; i < count; ++i) names.push_back(numbered(answered * count + i));
+    if (answered > 0 && list.after) {
+      EXPECT_EQ(*list.after, numbered(answered * count - 1));
+    }
+    std::vector<const String16*> page;
+    for (const String16& name : names) page.push_back(&name);
+    return writeListReply(page, answered + 1 < pages, reply);
+  };
+}
+
+TEST(ServiceManagerClientListTest, AManagerThatNeverEndsItsListingCostsNoMoreThanTheCaps) {
+  constexpr size_t kNamesPerPage = 4096;
+  constexpr size_t kPagesToNameCap = ServiceManagerClient::kMaxListedNames / kNamesPerPage;
+  static_assert(kPagesToNameCap * kNamesPerPage == ServiceManagerClient::kMaxListedNames);
+  const String16 only("a");
+  const auto samePageAgain = [&only](size_t, const Parcel&, Parcel* reply) {
+    return writeListReply({&only}, true, reply);
+  };
+  const auto errorOnSecondPage = [&only](size_t answered, const Parcel&, Parcel* reply) {
+    return answered == 0 ? writeListReply({&only}, true, reply) : STATUS_BUSY;
+  };
+  const struct {
+    const char* name;
+    FakeManager::Answer answer;
+    Status expected;
+    size_t answered;
+    size_t listed;
+  } cases[] = {
+      {"a listing of three pages", pagesOf(2, 3), STATUS_OK, 3, 6},
+      // Exactly the most names are taken; the page past them is refused on its count, before any of its
+      // names is held.
+      {"endless pages of many names", pagesOf(kNamesPerPage, SIZE_MAX), STATUS_MESSAGE_TOO_LARGE,
+       kPagesToNameCap + 1, 0},
+      {"endless pages of one name", pagesOf(1, SIZE_MAX), STATUS_MESSAGE_TOO_LARGE,
+       ServiceManagerClient::kMaxListPages, 0},
+      {"the same page again", samePageAgain, STATUS_BAD_MESSAGE, 2, 0},
+      {"an error on the second page", errorOnSecondPage, STATUS_BUSY, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager manager(c.answer);
+    sp<ServiceManagerClient> client = ServiceManagerClient::connect(manager.address());
+    ASSERT_NE(client, nullptr);
+    Vector<String16> names{String16("left over")};
+    EXPECT_EQ(client->listServiceNames(&names), c.expected);
+    EXPECT_EQ(names.size(), c.listed);
+    client.clear();
+    // Nothing was asked for after the page that ended the listing.
+    EXPECT_EQ(manager.answered(), c.answered);
+  }
+  // Through the directory's interface, a failed listing is an empty one.
+  FakeManager failing(errorOnSecondPage);
+  const sp<IServiceDirectory> directory = ServiceManagerClient::connect(failing.address());
+  ASSERT_NE(directory, nullptr);
+  EXPECT_TRUE(directory->listServiceNames().empty());
+}
+
+}  // namespace
+}  // namespace tessil
