@@ -11,17 +11,28 @@
 namespace tessil {
 
 sp<ServiceManagerClient> ServiceManagerClient::connect(const std::string& address) {
+  sp<ServiceManagerClient> client;
+  return connect(address, &client) == STATUS_OK ? client : nullptr;
+}
+
+Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManagerClient>* client) {
   UniqueFd connection;
-  if (connectToServiceManagerSocket(address, transactionDeadline(), &connection) != STATUS_OK) return nullptr;
+  Status status = connectToServiceManagerSocket(address, transactionDeadline(), &connection);
+  if (status != STATUS_OK) return status;
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   auto channel = std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true);
+  Parcel ping;
   Frame answer;
-  if (exchangeTransaction(*channel, MANAGER_PING, 0, nullptr, 0, descriptorQueryDeadline(), &answer) != STATUS_OK ||
-      static_cast<Status>(answer.first) != STATUS_OK) {
-    return nullptr;
+  status = writePingRequest(&ping);
+  if (status == STATUS_OK) {
+    status = exchangeTransaction(*channel, MANAGER_PING, 0, ping.data(), ping.dataSize(), descriptorQueryDeadline(),
+                                 &answer);
   }
-  return sp<ServiceManagerClient>(new ServiceManagerClient(std::move(channel)));
+  if (status == STATUS_OK) status = static_cast<Status>(answer.first);
+  if (status != STATUS_OK) return status;
+  *client = sp<ServiceManagerClient>(new ServiceManagerClient(std::move(channel)));
+  return STATUS_OK;
 }
 
 Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply) {

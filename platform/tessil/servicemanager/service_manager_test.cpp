@@ -476,9 +476,25 @@ TEST_F(ServiceManagerTest, ASecondManagerAtTheSameAddressIsRefused) {
   EXPECT_NE(client(), nullptr);
 }
 
-TEST(ServiceManagerClientTest, NoManagerMeansNoClient) {
-  EXPECT_EQ(ServiceManagerClient::connect("/tmp/tessil-nonexistent-folder/servicemanager"), nullptr);
-  EXPECT_EQ(ServiceManagerClient::connect(""), nullptr);
+TEST(ServiceManagerClientTest, NoManagerMeansNoClientAndALibraryUserLearnsWhy) {
+  std::unique_ptr<TemporaryFolder> open;
+  ASSERT_EQ(TemporaryFolder::create("tessil-open", &open), STATUS_OK);
+  ASSERT_EQ(::chmod(open->path().c_str(), 0777), 0);
+  const struct {
+    std::string address;
+    Status expected;
+  } cases[] = {
+      {"/tmp/tessil-nonexistent-folder/servicemanager", STATUS_NO_SERVICE_MANAGER},
+      {"", STATUS_BAD_VALUE},
+      {open->path() + "/servicemanager", STATUS_UNSAFE_FOLDER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ServiceManagerClient::connect(c.address), nullptr);
+    sp<ServiceManagerClient> client;
+    EXPECT_EQ(ServiceManagerClient::connect(c.address, &client), c.expected);
+    EXPECT_EQ(client, nullptr);
+  }
 }
 
 }  // namespace
