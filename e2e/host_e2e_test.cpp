@@ -42,7 +42,8 @@ class HostTest : public EndToEndTest {
   // A raw connection to the manager, to ask it for brokered connections by hand.
   std::unique_ptr<Channel> connectToManager() {
     UniqueFd socket;
-    EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatienceMilliseconds), &socket), STATUS_OK);
+    EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatienceMilliseconds), &socket),
+              STATUS_OK);
     return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
   }
 
@@ -68,8 +69,9 @@ class HostTest : public EndToEndTest {
 Status askDescriptor(int connection, uint32_t handle) {
   Channel channel(UniqueFd(::fcntl(connection, F_DUPFD_CLOEXEC, 0)));
   Frame reply;
-  const Status status = exchangeTargetedTransaction(channel, handle, DESCRIPTOR_QUERY_CODE, 0, nullptr, 0,
-                                                    Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
+  const Status status =
+      exchangeTargetedTransaction(channel, handle, DESCRIPTOR_QUERY_CODE, 0, nullptr, 0,
+                                  Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
   return status != STATUS_OK ? status : static_cast<Status>(reply.first);
 }
 
@@ -126,7 +128,8 @@ TEST_F(HostTest, HalfAFrameIsClosedAfterTheLimitAndOtherClientsAreServed) {
   ASSERT_EQ(::send(stalled.get(), frame.data(), 10, MSG_NOSIGNAL), 10);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(dovel({"call", "echo", "1", "i32", "5", "s16", "hello"}).out, kEchoHelloResult);
-  ASSERT_EQ(waitForEvents(stalled.get(), POLLIN, Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK);
+  ASSERT_EQ(waitForEvents(stalled.get(), POLLIN, Deadline::afterMilliseconds(kPatienceMilliseconds)),
+            STATUS_OK);
   EXPECT_TRUE(peerHasHungUp(stalled.get()));
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
   // The default limit is 3 s; the upper margin is for a loaded machine.

@@ -85,7 +85,8 @@ TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {
   // One frozen process that hosts many names costs one descriptor query's deadline, not one for each.
   constexpr int kFrozenNames = 40;
   std::vector<std::string> services;
-  std::string expected = "Found " + std::to_string(kFrozenNames + 3) + " services:\n0\techo: [tessil.sample.IEcho]\n";
+  std::string expected =
+      "Found " + std::to_string(kFrozenNames + 3) + " services:\n0\techo: [tessil.sample.IEcho]\n";
   for (int i = 0; i < kFrozenNames; ++i) {
     const std::string name = "frozen" + std::string(i < 10 ? "0" : "") + std::to_string(i);
     services.push_back(name + "=echo");

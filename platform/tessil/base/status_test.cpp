@@ -18,12 +18,26 @@ TEST(StatusTest, Descriptions) {
 }
 
 TEST(StatusTest, EveryPlatformStatusIsDistinctAndNamed) {
-  const Status all[] = {STATUS_PERMISSION_DENIED, STATUS_NAME_NOT_FOUND, STATUS_NO_MEMORY, STATUS_ALREADY_EXISTS,
-                        STATUS_BAD_VALUE, STATUS_TOO_MANY_CONNECTIONS, STATUS_BUSY, STATUS_NOT_ENOUGH_DATA,
-                        STATUS_DEAD_OBJECT, STATUS_WOULD_BLOCK, STATUS_BAD_MESSAGE, STATUS_UNKNOWN_TRANSACTION,
-                        STATUS_BAD_INTERFACE, STATUS_MESSAGE_TOO_LARGE, STATUS_INVALID_OPERATION,
-                        STATUS_TOO_MANY_REQUESTS, STATUS_TIMED_OUT, STATUS_NO_SERVICE_MANAGER,
-                        STATUS_UNTRUSTED_PEER, STATUS_UNSAFE_FOLDER};
+  const Status all[] = {STATUS_PERMISSION_DENIED,
+                        STATUS_NAME_NOT_FOUND,
+                        STATUS_NO_MEMORY,
+                        STATUS_ALREADY_EXISTS,
+                        STATUS_BAD_VALUE,
+                        STATUS_TOO_MANY_CONNECTIONS,
+                        STATUS_BUSY,
+                        STATUS_NOT_ENOUGH_DATA,
+                        STATUS_DEAD_OBJECT,
+                        STATUS_WOULD_BLOCK,
+                        STATUS_BAD_MESSAGE,
+                        STATUS_UNKNOWN_TRANSACTION,
+                        STATUS_BAD_INTERFACE,
+                        STATUS_MESSAGE_TOO_LARGE,
+                        STATUS_INVALID_OPERATION,
+                        STATUS_TOO_MANY_REQUESTS,
+                        STATUS_TIMED_OUT,
+                        STATUS_NO_SERVICE_MANAGER,
+                        STATUS_UNTRUSTED_PEER,
+                        STATUS_UNSAFE_FOLDER};
   std::set<Status> values;
   std::set<std::string> descriptions;
   for (Status status : all) {

@@ -26,8 +26,8 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   Frame answer;
   status = writePingRequest(&ping);
   if (status == STATUS_OK) {
-    status = exchangeTransaction(*channel, MANAGER_PING, 0, ping.data(), ping.dataSize(), descriptorQueryDeadline(),
-                                 &answer);
+    status = exchangeTransaction(*channel, MANAGER_PING, 0, ping.data(), ping.dataSize(),
+                                 descriptorQueryDeadline(), &answer);
   }
   if (status == STATUS_OK) status = static_cast<Status>(answer.first);
   if (status != STATUS_OK) return status;

@@ -40,20 +40,28 @@ class ServiceHostTest : public ::testing::Test {
     listener_.reset();
   }
 
+  // Takes the host's next registration request and answers it, unless told not to.
+  RegisterRequest takeRegistration(std::optional<Status> answer) {
+    RegisterRequest registration;
+    Frame request;
+    EXPECT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    EXPECT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+    Parcel parcel;
+    parcel.setData(std::move(request.payload));
+    EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
+    if (answer) {
+      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
+      EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    }
+    return registration;
+  }
+
   // Registers on the host's side while this side answers the one request that makes.
   Status addService(const String16& name, sp<IQuarn> service, Status answer = STATUS_OK) {
     std::thread answering([&] {
-      Frame request;
-      ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
-      Parcel parcel;
-      parcel.setData(std::move(request.payload));
-      RegisterRequest registration;
-      EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
+      const RegisterRequest registration = takeRegistration(answer);
       EXPECT_EQ(registration.name, name);
       handles_[name.toUtf8()] = registration.handle;
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(answer), request.sequence, nullptr, 0);
-      EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     });
     const Status status = host_->addService(name, service);
     answering.join();
@@ -79,7 +87,9 @@ class ServiceHostTest : public ::testing::Test {
   }
   // The service registered under `name`, over a new connection.
   sp<IQuarn> connectTo(const std::string& name) { return connectToHandle(handles_.at(name)); }
-  sp<IQuarn> connectToHandle(uint32_t handle) { return sp<IQuarn>(new RemoteQuarn(connectToProcess(), handle)); }
+  sp<IQuarn> connectToHandle(uint32_t handle) {
+    return sp<IQuarn>(new RemoteQuarn(connectToProcess(), handle));
+  }
 
   std::unique_ptr<TemporaryFolder> folder_;
   std::unique_ptr<UnixListener> listener_;
@@ -228,20 +238,11 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     manager_ = std::make_unique<Channel>(std::move(accepted));
   };
-  // Takes the host's next registration, which must be for `name`, and answers it unless told not to.
+  // The host's next registration must be for `name`.
   const auto expectRegistration = [&](const char* name, std::optional<Status> answer) {
-    Frame request;
-    ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    ASSERT_EQ(request.first, MANAGER_REGISTER_SERVICE);
-    Parcel parcel;
-    parcel.setData(std::move(request.payload));
-    RegisterRequest registration;
-    EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
+    const RegisterRequest registration = takeRegistration(answer);
     EXPECT_EQ(registration.name, String16(name));
     EXPECT_EQ(registration.handle, handles_.at(name));
-    if (!answer) return;
-    manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
-    ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   };
   const auto servesItsClients = [&] {
     Status status;

@@ -67,6 +67,27 @@ class ServiceManagerTest : public ::testing::Test {
     return status != STATUS_OK ? status : static_cast<Status>(reply->first);
   }
 
+  // A process that registered "a" (handle 1) and "b" (handle 2), a client that found "a", and the process's
+  // end of the connection the manager brokered for it.
+  struct FoundFirst {
+    std::unique_ptr<Channel> host;
+    sp<ServiceManagerClient> directory;
+    sp<IQuarn> first;
+    UniqueFd serviceEnd;
+  };
+  void findFirst(FoundFirst* found) {
+    found->host = connectRaw();
+    ASSERT_EQ(registerName(*found->host, String16("a"), 1), STATUS_OK);
+    ASSERT_EQ(registerName(*found->host, String16("b"), 2), STATUS_OK);
+    found->directory = client();
+    found->first = found->directory->findService(String16("a"));
+    ASSERT_NE(found->first, nullptr);
+    Frame connect;
+    ASSERT_EQ(found->host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_TRUE(connect.descriptor.valid());
+    found->serviceEnd = std::move(connect.descriptor);
+  }
+
   Status registerName(Channel& channel, const String16& name, uint32_t handle) {
     Parcel request;
     EXPECT_EQ(writeRegisterRequest({name, handle}, &request), STATUS_OK);
@@ -207,7 +228,7 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       toClient.queueFrame(FrameKind::kReply, request.target, request.sequence, request.payload.data(),
-                         request.payload.size());
+                          request.payload.size());
       EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
   });
@@ -221,16 +242,10 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
 }
 
 TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
-  std::unique_ptr<Channel> host = connectRaw();
-  ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
-  ASSERT_EQ(registerName(*host, String16("b"), 2), STATUS_OK);
-  sp<ServiceManagerClient> directory = client();
-  sp<IQuarn> first = directory->findService(String16("a"));
-  ASSERT_NE(first, nullptr);
-  Frame connect;
-  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  ASSERT_TRUE(connect.descriptor.valid());
-  connect.descriptor.reset();
+  FoundFirst found;
+  ASSERT_NO_FATAL_FAILURE(findFirst(&found));
+  auto& [host, directory, first, serviceEnd] = found;
+  serviceEnd.reset();
   Parcel request, reply;
   EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_DEAD_OBJECT);
   // The connection is given up for every service of that process ...
@@ -258,15 +273,10 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
 }
 
 TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAnswersLate) {
-  std::unique_ptr<Channel> host = connectRaw();
-  ASSERT_EQ(registerName(*host, String16("a"), 1), STATUS_OK);
-  ASSERT_EQ(registerName(*host, String16("b"), 2), STATUS_OK);
-  sp<ServiceManagerClient> directory = client();
-  sp<IQuarn> first = directory->findService(String16("a"));
-  ASSERT_NE(first, nullptr);
-  Frame connect;
-  ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  Channel toClient(std::move(connect.descriptor));
+  FoundFirst found;
+  ASSERT_NO_FATAL_FAILURE(findFirst(&found));
+  auto& [host, directory, first, serviceEnd] = found;
+  Channel toClient(std::move(serviceEnd));
   setenv(kDescriptorQueryTimeoutVariable, "50", 1);
   Parcel request, reply;
   EXPECT_EQ(first->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_TIMED_OUT);
@@ -277,7 +287,8 @@ TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAns
   ASSERT_NE(second, nullptr);
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_TIMED_OUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDefaultTransactionTimeoutMilliseconds));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(kDefaultTransactionTimeoutMilliseconds));
   EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   // Once the late reply is in, the connection serves again.
   Frame asked;
@@ -294,7 +305,8 @@ TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAns
   Status answered = STATUS_TIMED_OUT;
   // The late reply may still be on its way: a call before it arrives fails at once, without sending.
   const Deadline patience = Deadline::afterMilliseconds(kPatience);
-  while (answered == STATUS_TIMED_OUT && !patience.expired()) answered = second->sendTransaction(7, request, &reply, 0);
+  while (answered == STATUS_TIMED_OUT && !patience.expired())
+    answered = second->sendTransaction(7, request, &reply, 0);
   EXPECT_EQ(answered, 5);
   serving.join();
 }

@@ -226,7 +226,8 @@ size_t Channel::heldInputBytes() const {
   // A frame whose length is known counts whole from its first bytes: what the peer has announced, it may
   // send at any moment.
   size_t partial = pendingInputBytes();
-  if (partial >= 4) partial = std::max<size_t>(partial, size_t{decodeFrameLength(input_.data() + inputStart_)} + 4);
+  if (partial >= 4)
+    partial = std::max<size_t>(partial, size_t{decodeFrameLength(input_.data() + inputStart_)} + 4);
   return partial + decodedBytes_;
 }
 

@@ -39,8 +39,9 @@ void writeRaw(int fd, const std::vector<uint8_t>& bytes) {
 TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
   ChannelPair pair;
   const uint8_t payload[] = {1, 2, 3, 4, 5};
-  ASSERT_EQ(pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload, UniqueFd(), 0xA1B2C3D4),
-            STATUS_OK);
+  ASSERT_EQ(
+      pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload, UniqueFd(), 0xA1B2C3D4),
+      STATUS_OK);
   ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-32), 0, nullptr, 0), STATUS_OK);
   EXPECT_EQ(pair.first->queuedBytes(), 20u + 5u + 20u);
   ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);

@@ -27,7 +27,8 @@ enum class FrameKind : uint16_t {
   /// A request: first word the code, second word the flags, payload the request parcel. On a connection to
   /// a service's process, the target is the handle of the service it is for; 0 otherwise.
   kTransaction = 1,
-  /// The answer to a transaction: first word the status, second word the sequence number of the transaction it
+  /// The answer to a transaction: first word the status, second word the sequence number of the transaction
+  /// it
   /// answers, payload the reply parcel. The transactions sent one way on a connection are numbered from 1 in
   /// the order they are sent, one-way ones included, wrapping at 2^32.
   kReply = 2,

@@ -79,7 +79,8 @@ TEST_F(ListenerTest, AConnectionToAFullListenQueueWaitsForRoomUntilItsDeadline) 
   // Room made while a connection waits lets it through, non-blocking like the others.
   UniqueFd late;
   Status lateStatus = STATUS_TIMED_OUT;
-  std::thread connecting([&] { lateStatus = connectUnixSocket(path, Deadline::afterMilliseconds(20000), &late); });
+  std::thread connecting(
+      [&] { lateStatus = connectUnixSocket(path, Deadline::afterMilliseconds(20000), &late); });
   UniqueFd accepted(accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(accepted.valid());
   connecting.join();
