@@ -152,8 +152,9 @@ TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
     EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), c.first);
     peer.join();
     // The second answer to the first request is never taken for the answer to the second.
-    if (c.first == STATUS_OK)
+    if (c.first == STATUS_OK) {
       EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
+    }
     EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
   }
 }

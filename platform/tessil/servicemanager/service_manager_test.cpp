@@ -573,6 +573,32 @@ TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
   EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
 }
 
+// A daemon whose budget holds three names of each user.
+class BudgetedManagerTest : public ServiceManagerTest {
+ protected:
+  void SetUp() override {
+    limits_.nameBytesPerUser = 3 * Registry::nameCost(String16("name0"));
+    ServiceManagerTest::SetUp();
+  }
+};
+
+TEST_F(BudgetedManagerTest, AUsersNamesAreBudgetedOverAllItsConnections) {
+  std::unique_ptr<Channel> first = connectRaw();
+  std::unique_ptr<Channel> second = connectRaw();
+  ASSERT_EQ(registerName(*first, String16("name0"), 0), STATUS_OK);
+  ASSERT_EQ(registerName(*first, String16("name1"), 1), STATUS_OK);
+  ASSERT_EQ(registerName(*second, String16("name2"), 0), STATUS_OK);
+  EXPECT_EQ(registerName(*second, String16("name3"), 1), STATUS_NO_MEMORY);
+  // The names of a connection that goes give their room back.
+  first.reset();
+  const Deadline patience = Deadline::afterMilliseconds(kPatience);
+  Status status = STATUS_NO_MEMORY;
+  // The manager notices the closed connection on its own schedule.
+  while (status == STATUS_NO_MEMORY && !patience.expired())
+    status = registerName(*second, String16("name3"), 1);
+  EXPECT_EQ(status, STATUS_OK);
+}
+
 TEST_F(LimitedManagerTest, HalfAFrameIsClosedAfterTheLimitAndAnIdleConnectionStays) {
   std::unique_ptr<Channel> idle = connectRaw();
   ASSERT_EQ(listRoundTrip(*idle), STATUS_OK);

@@ -34,12 +34,13 @@ Status Poller::modify(int fd, uint32_t events, uint64_t token) {
 void Poller::remove(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 Status Poller::wait(Deadline deadline, std::vector<epoll_event>* ready) {
-  ready->resize(256);
   while (true) {
-    const int count =
-        ::epoll_wait(epoll_.get(), ready->data(), static_cast<int>(ready->size()), deadline.pollTimeout());
+    // The kernel writes into a buffer of the poller's own and only the events that came are copied out:
+    // sizing the caller's list to the full batch first would clear it all on every wake-up, which cost more
+    // than the rest of a lookup's handling.
+    const int count = ::epoll_wait(epoll_.get(), events_, kBatch, deadline.pollTimeout());
     if (count >= 0) {
-      ready->resize(static_cast<size_t>(count));
+      ready->assign(events_, events_ + count);
       return STATUS_OK;
     }
     if (errno != EINTR) {

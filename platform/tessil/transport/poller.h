@@ -26,7 +26,10 @@ class Poller {
 
  private:
   explicit Poller(UniqueFd epoll) : epoll_(std::move(epoll)) {}
+  // The most events one wait takes.
+  static constexpr int kBatch = 256;
   UniqueFd epoll_;
+  epoll_event events_[kBatch];
 };
 
 /// An eventfd that another thread or a signal handler sets to wake an event loop.
