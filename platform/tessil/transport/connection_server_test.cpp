@@ -121,10 +121,14 @@ TEST_F(ConnectionServerTest, InputHeldForAllConnectionsIsBoundedAndNewFramesWait
     hoarderIds.push_back(connect(&hoarder));
     send(hoarder.get(), std::vector<uint8_t>(big.begin(), big.begin() + 4096));
   }
+  size_t mostHeld = 0;
+  ASSERT_TRUE(serveUntil([&] {
+    mostHeld = std::max(mostHeld, server_->heldInputBytes());
+    return server_->heldInputBytes() >= limits.heldInputBytes;
+  }));
   UniqueFd good;
   const uint64_t goodId = connect(&good);
   send(good.get(), request(5));
-  size_t mostHeld = 0;
   // The good peer's request is served once the stalled frames that filled the budget have been closed.
   ASSERT_TRUE(serveUntil([&] {
     mostHeld = std::max(mostHeld, server_->heldInputBytes());
