@@ -47,41 +47,43 @@ class SessionTest : public ::testing::Test {
     return names;
   }
 
-  // Processes whose environment names the address: what the session started and did not stop.
-  std::vector<std::string> processesUsing(const std::string& address) {
-    std::vector<std::string> found;
+  // Each running process's id, and what its file `name` under /proc holds.
+  static std::vector<std::pair<std::string, std::string>> readOfEveryProcess(const char* name) {
+    std::vector<std::pair<std::string, std::string>> read;
     DIR* proc = opendir("/proc");
     while (const dirent* entry = readdir(proc)) {
       const std::string pid = entry->d_name;
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream environment("/proc/" + pid + "/environ");
+      std::ifstream file("/proc/" + pid + "/" + name);
       std::stringstream text;
-      text << environment.rdbuf();
-      if (text.str().find("TESSIL_SERVICE_MANAGER=" + address) != std::string::npos) found.push_back(pid);
+      text << file.rdbuf();
+      read.emplace_back(pid, text.str());
     }
     closedir(proc);
+    return read;
+  }
+
+  // Processes whose environment names the address: what the session started and did not stop.
+  std::vector<std::string> processesUsing(const std::string& address) {
+    std::vector<std::string> found;
+    for (const auto& [pid, environment] : readOfEveryProcess("environ")) {
+      if (environment.find("TESSIL_SERVICE_MANAGER=" + address) != std::string::npos) found.push_back(pid);
+    }
     return found;
   }
 
   // The processes whose parent is `parent`, from /proc.
   std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = readdir(proc)) {
-      const std::string pid = entry->d_name;
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat("/proc/" + pid + "/stat");
-      std::stringstream text;
-      text << stat.rdbuf();
+    for (const auto& [pid, stat] : readOfEveryProcess("stat")) {
       // The parent is the second field after the name, which is in parentheses and may hold anything.
-      const size_t nameEnd = text.str().rfind(')');
+      const size_t nameEnd = stat.rfind(')');
       if (nameEnd == std::string::npos) continue;
-      std::istringstream fields(text.str().substr(nameEnd + 1));
+      std::istringstream fields(stat.substr(nameEnd + 1));
       std::string state;
       pid_t itsParent = 0;
       if (fields >> state >> itsParent && itsParent == parent) found.push_back(std::stoi(pid));
     }
-    closedir(proc);
     return found;
   }
 

@@ -194,6 +194,10 @@ void ServiceHost::loseManager() {
   for (Registration& registration : registrations_) registration.state = State::kWanted;
   answerBy_ = Deadline::never();
   askAgainAt_ = Deadline::never();
+  scheduleReconnect();
+}
+
+void ServiceHost::scheduleReconnect() {
   reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
   reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
 }
@@ -206,8 +210,7 @@ void ServiceHost::reconnect() {
   Status status = connectToServiceManagerSocket(address_, Deadline::afterMilliseconds(0), &socket);
   if (status == STATUS_OK) status = attachManager(std::move(socket));
   if (status != STATUS_OK) {
-    reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
+    scheduleReconnect();
     return;
   }
   if (askForWantedNames() != STATUS_OK) {
@@ -253,10 +256,10 @@ Status ServiceHost::run() {
 }
 
 Status ServiceHost::handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) {
-  Parcel parcel;
-  parcel.setData(std::move(request.payload));
   // A target this host never gave out names no object.
   if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
+  Parcel parcel;
+  parcel.setData(std::move(request.payload));
   return dispatch(*services_[request.target], request.first, request.second, parcel, reply);
 }
 

@@ -91,6 +91,8 @@ class ServiceHost : private ConnectionServer::Owner {
   Status askForName(size_t index);
   void updateManagerInterest();
   void loseManager();
+  // Connects again after the current delay, and doubles it for the time after.
+  void scheduleReconnect();
   void reconnect();
 
   std::unique_ptr<ConnectionServer> server_;

@@ -56,10 +56,11 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
   auto connection = std::make_unique<Connection>(std::move(socket));
   const uint64_t made = nextId_++;
-  connection->events = overBudget() ? 0u : static_cast<uint32_t>(EPOLLIN);
+  connection->waitingForRoom = overBudget();
+  connection->events = connection->waitingForRoom ? 0u : static_cast<uint32_t>(EPOLLIN);
   const Status status = loop_.poller->add(connection->channel.fd(), connection->events, made);
   if (status != STATUS_OK) return status;
-  if (connection->events == 0) waitingForRoom_.insert(made);
+  if (connection->waitingForRoom) waitingForRoom_.insert(made);
   connections_.emplace(made, std::move(connection));
   *id = made;
   return STATUS_OK;
@@ -68,10 +69,11 @@ Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
 void ConnectionServer::closeConnection(uint64_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  loop_.poller->remove(found->second->channel.fd());
+  // Closing the connection's only descriptor takes it out of the poll set; a removal first would be one more
+  // system call for every connection.
   heldInputBytes_ -= found->second->held;
-  clocked_.erase(id);
-  waitingForRoom_.erase(id);
+  if (found->second->partialRunning) clocked_.erase(id);
+  if (found->second->waitingForRoom) waitingForRoom_.erase(id);
   connections_.erase(found);
   owner_->connectionClosed(id);
 }
@@ -208,20 +210,26 @@ void ConnectionServer::account(uint64_t id, Connection& connection) {
   // The clock times one frame while the connection is read: it starts with the frame's first byte, is not
   // restarted by a trickle of more bytes of it, and stands still while the connection is not read because its
   // replies back up, when the peer cannot send the rest however well it behaves.
+  const uint64_t decoded = connection.channel.framesDecoded();
+  const bool frameCompleted = decoded != connection.framesSeen;
+  connection.framesSeen = decoded;
+  if (connection.channel.pendingInputBytes() == 0) {
+    // The usual case after a request: nothing to time, and nothing looked up for it.
+    connection.partialElapsed = {};
+    if (connection.partialRunning) {
+      connection.partialRunning = false;
+      clocked_.erase(id);
+    }
+    return;
+  }
   const auto now = Deadline::Clock::now();
   const bool reading = (connection.events & EPOLLIN) != 0;
-  const uint64_t decoded = connection.channel.framesDecoded();
-  if (decoded != connection.framesSeen) {
-    // A frame completed since: the part held now belongs to a new one, which gets a clock of its own.
-    connection.framesSeen = decoded;
+  if (frameCompleted) {
+    // The part held now belongs to a new frame, which gets a clock of its own.
     connection.partialElapsed = {};
     connection.partialSince = now;
   }
-  if (connection.channel.pendingInputBytes() == 0) {
-    connection.partialElapsed = {};
-    connection.partialRunning = false;
-    clocked_.erase(id);
-  } else if (reading && !connection.partialRunning) {
+  if (reading && !connection.partialRunning) {
     connection.partialRunning = true;
     connection.partialSince = now;
     clocked_.insert(id);
@@ -235,11 +243,16 @@ void ConnectionServer::account(uint64_t id, Connection& connection) {
 void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
   uint32_t events =
       connection.channel.wantedEvents(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors);
-  if ((events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0) {
-    events &= ~static_cast<uint32_t>(EPOLLIN);
-    waitingForRoom_.insert(id);
-  } else {
-    waitingForRoom_.erase(id);
+  const bool waitingForRoom =
+      (events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0;
+  if (waitingForRoom) events &= ~static_cast<uint32_t>(EPOLLIN);
+  if (waitingForRoom != connection.waitingForRoom) {
+    connection.waitingForRoom = waitingForRoom;
+    if (waitingForRoom) {
+      waitingForRoom_.insert(id);
+    } else {
+      waitingForRoom_.erase(id);
+    }
   }
   if (events == connection.events) return;
   connection.events = events;
@@ -249,14 +262,8 @@ void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
 void ConnectionServer::resumeWaitingForRoom() {
   if (overBudget() || waitingForRoom_.empty()) return;
   std::vector<uint64_t> waiting(waitingForRoom_.begin(), waitingForRoom_.end());
-  for (uint64_t id : waiting) {
-    auto found = connections_.find(id);
-    if (found == connections_.end()) {
-      waitingForRoom_.erase(id);
-    } else {
-      updateInterest(id, *found->second);
-    }
-  }
+  // Every id in the set names a live connection: closing one takes it out.
+  for (uint64_t id : waiting) updateInterest(id, *connections_.at(id));
 }
 
 Deadline ConnectionServer::nextPartialFrameDeadline() const {

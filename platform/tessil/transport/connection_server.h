@@ -120,6 +120,8 @@ class ConnectionServer {
     bool partialRunning = false;
     Deadline::Clock::time_point partialSince{};
     uint64_t framesSeen = 0;
+    // Whether it is left unread for want of room in the input budget (and so in waitingForRoom_).
+    bool waitingForRoom = false;
   };
 
   ConnectionServer(const Limits& limits, Owner* owner) : limits_(limits), owner_(owner) {}
@@ -147,7 +149,7 @@ class ConnectionServer {
   size_t heldInputBytes_ = 0;
   // Connections not read for want of room in the input budget.
   std::unordered_set<uint64_t> waitingForRoom_;
-  // Connections whose partial-frame clock runs.
+  // Connections whose partial-frame clock runs (partialRunning).
   std::unordered_set<uint64_t> clocked_;
   // Connections whose queue is written once the reply being made has gone out.
   std::vector<uint64_t> deferredFlushes_;

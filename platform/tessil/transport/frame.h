@@ -28,9 +28,8 @@ enum class FrameKind : uint16_t {
   /// a service's process, the target is the handle of the service it is for; 0 otherwise.
   kTransaction = 1,
   /// The answer to a transaction: first word the status, second word the sequence number of the transaction
-  /// it
-  /// answers, payload the reply parcel. The transactions sent one way on a connection are numbered from 1 in
-  /// the order they are sent, one-way ones included, wrapping at 2^32.
+  /// it answers, payload the reply parcel. The transactions sent one way on a connection are numbered from 1
+  /// in the order they are sent, one-way ones included, wrapping at 2^32.
   kReply = 2,
   /// From the service manager to a service's process: carries one descriptor, a new connection from a client
   /// to that process, over which it may call any of the process's services. Words 0, no payload.
