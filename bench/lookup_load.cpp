@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tessil/ipc/service_manager_client.h"
-#include "tessil/transport/address.h"
+#include "tessil/transport/service_manager_address.h"
 
 using namespace tessil;
 

@@ -3,9 +3,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The platform's libraries, lowest layer first; their folders hold the public headers.
+# The platform's libraries, lowest layer first, each with the public headers it names.
 set(TESSIL_LIBRARIES tessil_base tessil_parcel tessil_transport tessil_ipc tessil_service)
-set(TESSIL_PUBLIC_HEADER_FOLDERS base parcel transport ipc service)
 set(TESSIL_PROGRAMS dovel tessil-servicemanager tessil-session tessil-samples)
 
 foreach(library IN LISTS TESSIL_LIBRARIES)
@@ -21,16 +20,9 @@ endif()
 
 install(TARGETS ${TESSIL_LIBRARIES} EXPORT TessilTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS ${TESSIL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Only the headers of installed libraries: the daemon, process and session headers stay private.
-foreach(folder IN LISTS TESSIL_PUBLIC_HEADER_FOLDERS)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/tessil/${folder} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessil
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/platform/tessil/quarn.h ${PROJECT_SOURCE_DIR}/platform/tessil/text.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessil)
-
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tessil)
 install(EXPORT TessilTargets NAMESPACE Tessil:: DESTINATION ${package_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TessilConfig.cmake.in

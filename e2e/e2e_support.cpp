@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "tessil/base/text_output.h"
-#include "tessil/process/readiness.h"
+#include "tessil/service/ready_fd_option.h"
 
 namespace tessil::e2e {
 

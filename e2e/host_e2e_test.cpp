@@ -11,7 +11,7 @@
 #include "e2e/e2e_support.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/quarn.h"
-#include "tessil/process/readiness.h"
+#include "tessil/service/ready_fd_option.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"

@@ -2,15 +2,14 @@
 // Kinds: echo (tessil.test.IEcho, replies with the request), failing (fails the descriptor query with
 // "permission denied"), stalling (tessil.test.IStall: prints "received" on standard output, then never
 // answers and blocks the whole process).
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
+#include <span>
 #include <string>
 
-#include "tessil/process/readiness.h"
-#include "tessil/service/service_host.h"
+#include "tessil/quarn.h"
+#include "tessil/service/host_program.h"
 #include "tessil/text.h"
 
 using namespace tessil;
@@ -47,31 +46,25 @@ sp<IQuarn> makeService(const std::string& kind) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int readyFd, next;
-  if (readReadyFdOption(argc, argv, &readyFd, &next) != STATUS_OK) return 2;
-  std::unique_ptr<ServiceHost> host;
-  Status status = ServiceHost::connect(&host);
-  if (status == STATUS_OK) status = host->stopOnSignals({SIGTERM, SIGINT});
-  if (status != STATUS_OK) {
-    terr << "tessil-test-host: " << statusDescription(status) << endLine;
-    return 1;
-  }
-  for (int i = next; i < argc; ++i) {
-    const char* equals = strrchr(argv[i], '=');
-    sp<IQuarn> service = equals != nullptr ? makeService(equals + 1) : nullptr;
-    if (service == nullptr) {
-      terr << "tessil-test-host: bad service " << argv[i] << endLine;
-      return 2;
-    }
-    const std::string name(argv[i], static_cast<size_t>(equals - argv[i]));
-    status = host->addService(String16::fromUtf8(name), service);
-    if (status != STATUS_OK) {
-      terr << "tessil-test-host: " << name << ": " << statusDescription(status) << endLine;
-      return 3;
-    }
-  }
-  // A launcher that stopped listening does not stop the service: it goes on serving.
-  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
-    terr << "tessil-test-host: could not announce readiness: " << statusDescription(status) << endLine;
-  return host->run() == STATUS_OK ? 0 : 1;
+  return runHostProgram(argc, argv,
+                        {.name = "tessil-test-host",
+                         .operands = "NAME=KIND...",
+                         .maxOperands = HostProgram::kAnyNumber,
+                         .addServices = [](ServiceHost& host, std::span<char* const> operands, std::string* failed) -> Status {
+                           for (const char* operand : operands) {
+                             const char* equals = strrchr(operand, '=');
+                             sp<IQuarn> service = equals != nullptr ? makeService(equals + 1) : nullptr;
+                             if (service == nullptr) {
+                               *failed = std::string("bad service ") + operand;
+                               return STATUS_BAD_VALUE;
+                             }
+                             const std::string name(operand, static_cast<size_t>(equals - operand));
+                             const Status status = host.addService(String16::fromUtf8(name), service);
+                             if (status != STATUS_OK) {
+                               *failed = name;
+                               return status;
+                             }
+                           }
+                           return STATUS_OK;
+                         }});
 }

@@ -262,7 +262,7 @@ TEST_F(TrustTest, AServiceHostPointedAtAnImpostorKeepsTryingAndRegistersNothing)
     // Each try connects, finds another user there and leaves at once: three show that the host keeps on.
     impostor.waitForConnections(3);
     const Finished fresh = finish(*start("tessil-test-host", {"fresh=echo"}));
-    EXPECT_EQ(fresh.err, "tessil-test-host: untrusted peer\n");
+    EXPECT_EQ(fresh.err, "tessil-test-host: no service manager at " + address_ + ": untrusted peer\n");
     EXPECT_EQ(fresh.status, 1);
     EXPECT_EQ(impostor.finish(), "");
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tessil/ipc/service_manager_client.h"
 #include "tool/test_support.h"
 
 using tessil::InProcessServiceDirectory;

@@ -3,21 +3,15 @@
 //   1 add AMOUNT (int32): the new total
 //   2 get: the total
 //   3 reset: the total before the reset
-// With --ready-fd N it writes "ready" to descriptor N once the service is registered. SIGTERM and SIGINT stop
-// it with status 0.
-#include <signal.h>
-#include <unistd.h>
-
-#include <charconv>
+// runHostProgram does the rest: with --ready-fd N it writes "ready" to descriptor N once the service is
+// registered, and SIGTERM and SIGINT stop it with status 0.
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <string_view>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "tessil/quarn.h"
-#include "tessil/service/service_host.h"
-#include "tessil/text.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/service/host_program.h"
 
 namespace {
 
@@ -51,42 +45,14 @@ class Counter {
   int32_t total_ = 0;
 };
 
-// Reads "--ready-fd N"; false for anything else. `readyFd` stays -1 without the option.
-bool readArguments(int argc, char* argv[], int* readyFd) {
-  if (argc == 1) return true;
-  if (argc != 3 || std::strcmp(argv[1], "--ready-fd") != 0) return false;
-  const std::string_view number(argv[2]);
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), *readyFd);
-  return error == std::errc() && end == number.data() + number.size() && *readyFd > 2;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int readyFd = -1;
-  if (!readArguments(argc, argv, &readyFd)) {
-    tessil::terr << "usage: tessil-counter [--ready-fd N]" << tessil::endLine;
-    return 2;
-  }
-  std::unique_ptr<tessil::ServiceHost> host;
-  tessil::Status status = tessil::ServiceHost::connect(&host);
-  if (status == tessil::STATUS_OK) status = host->stopOnSignals({SIGTERM, SIGINT});
-  if (status == tessil::STATUS_OK) {
-    status = host->addService(tessil::String16("counter"),
-                              tessil::sp<tessil::LocalService>::make(kDescriptor, Counter()));
-  }
-  if (status != tessil::STATUS_OK) {
-    tessil::terr << "tessil-counter: " << tessil::statusDescription(status) << tessil::endLine;
-    return 1;
-  }
-  if (readyFd >= 0) {
-    const tessil::UniqueFd ready(readyFd);
-    if (write(ready.get(), "ready\n", 6) != 6) return 1;
-  }
-  status = host->run();
-  if (status != tessil::STATUS_OK) {
-    tessil::terr << "tessil-counter: " << tessil::statusDescription(status) << tessil::endLine;
-    return 1;
-  }
-  return 0;
+  return tessil::runHostProgram(argc, argv,
+                                {.name = "tessil-counter",
+                                 .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
+                                   return host.addService(
+                                       tessil::String16("counter"),
+                                       tessil::sp<tessil::LocalService>::make(kDescriptor, Counter()));
+                                 }});
 }

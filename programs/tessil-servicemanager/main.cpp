@@ -4,10 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "tessil/process/readiness.h"
+#include "tessil/service/host_program.h"
+#include "tessil/service/ready_fd_option.h"
 #include "tessil/servicemanager/service_manager.h"
 #include "tessil/text.h"
-#include "tessil/transport/address.h"
+#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/trust.h"
 
 using namespace tessil;
@@ -29,9 +30,7 @@ int main(int argc, char* argv[]) {
     terr << "tessil-servicemanager: cannot serve at " << address.c_str() << ": " << reason.c_str() << endLine;
     return 1;
   }
-  // A launcher that stopped listening does not stop the service: it goes on serving.
-  if (readyFd >= 0 && (status = announceReadiness(readyFd)) != STATUS_OK)
-    terr << "tessil-servicemanager: could not announce readiness: " << statusDescription(status) << endLine;
+  announceReadinessOrWarn("tessil-servicemanager", readyFd);
   status = manager->run();
   // Destroying the manager removes its socket.
   manager.reset();

@@ -1,6 +1,6 @@
 #include "tessil/ipc/remote_quarn.h"
 
-#include "tessil/transport/address.h"
+#include "tessil/base/decimal.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {

@@ -4,7 +4,7 @@
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
-#include "tessil/transport/address.h"
+#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/trust.h"
 

@@ -14,8 +14,8 @@
 
 #include <cstring>
 
-#include "tessil/process/readiness.h"
-#include "tessil/transport/address.h"
+#include "tessil/service/readiness.h"
+#include "tessil/transport/path.h"
 #include "tessil/transport/socket.h"
 
 extern char** environ;

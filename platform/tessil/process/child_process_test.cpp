@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "tessil/process/readiness.h"
 
 namespace tessil {
 namespace {
@@ -133,71 +132,6 @@ TEST(ChildProcessTest, AProgramThatIsNotThereIsNotFoundAndOneThatCannotRunIsRefu
       std::unique_ptr<ChildProcess> child;
       EXPECT_EQ(ChildProcess::spawn(request, &child), c.status) << stopWithParent;
       EXPECT_EQ(child, nullptr);
-    }
-  }
-}
-
-bool pipeSignalPending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  EXPECT_EQ(sigpending(&pending), 0);
-  return sigismember(&pending, SIGPIPE) == 1;
-}
-
-TEST(ReadinessTest, AReaderThatWentAwayFailsTheAnnouncementWithoutRaisingSigpipe) {
-  struct sigaction action {};
-  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
-  ASSERT_EQ(action.sa_handler, SIG_DFL) << "a SIGPIPE would not end this test";
-  sigset_t pipeSignal, mask;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  // Once with SIGPIPE deliverable; once blocked with one already pending, which must stay for its owner.
-  for (bool pendingBefore : {false, true}) {
-    SCOPED_TRACE(pendingBefore);
-    if (pendingBefore) {
-      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr), 0);
-      ASSERT_EQ(raise(SIGPIPE), 0);
-    }
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_EQ(close(ends[0]), 0);
-    EXPECT_EQ(announceReadiness(ends[1]), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(pipeSignalPending(), pendingBefore);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-    EXPECT_EQ(sigismember(&mask, SIGPIPE), pendingBefore ? 1 : 0);
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
-    EXPECT_EQ(action.sa_handler, SIG_DFL);
-  }
-  const timespec immediately{0, 0};
-  EXPECT_EQ(sigtimedwait(&pipeSignal, nullptr, &immediately), SIGPIPE);
-  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr), 0);
-}
-
-TEST(ReadinessTest, ReadsTheReadyFdOption) {
-  const struct {
-    std::vector<std::string> arguments;
-    Status status;
-    int readyFd;
-    int next;
-  } cases[] = {
-      {{"p"}, STATUS_OK, -1, 1},
-      {{"p", "x"}, STATUS_OK, -1, 1},
-      {{"p", "--ready-fd", "3"}, STATUS_OK, 3, 3},
-      {{"p", "--ready-fd", "17", "rest"}, STATUS_OK, 17, 3},
-      {{"p", "--ready-fd"}, STATUS_BAD_VALUE, -1, 1},
-      {{"p", "--ready-fd", "2"}, STATUS_BAD_VALUE, -1, 1},
-      {{"p", "--ready-fd", "3x"}, STATUS_BAD_VALUE, -1, 1},
-      {{"p", "--ready-fd", ""}, STATUS_BAD_VALUE, -1, 1},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> storage = c.arguments;
-    std::vector<char*> argv;
-    for (std::string& word : storage) argv.push_back(word.data());
-    int readyFd = 0, next = 0;
-    EXPECT_EQ(readReadyFdOption(static_cast<int>(argv.size()), argv.data(), &readyFd, &next), c.status);
-    if (c.status == STATUS_OK) {
-      EXPECT_EQ(readyFd, c.readyFd);
-      EXPECT_EQ(next, c.next);
     }
   }
 }

@@ -1,266 +1,33 @@
 #include "tessil/service/service_host.h"
 
-#include <algorithm>
-#include <new>
-
-#include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
-#include "tessil/parcel/parcel.h"
-#include "tessil/transport/address.h"
-#include "tessil/transport/socket.h"
-#include "tessil/transport/trust.h"
+#include "tessil/service/host_core.h"
+#include "tessil/transport/service_manager_address.h"
 
 namespace tessil {
 
-namespace {
+ServiceHost::ServiceHost(std::unique_ptr<HostCore> core) : core_(std::move(core)) {}
 
-constexpr uint64_t kManagerToken = ConnectionServer::kFirstOwnerToken;
-
-// Runs the service's handler. Nothing thrown there may cross to the peer or unwind the event loop.
-Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request, Parcel* reply) {
-  Status status;
-  try {
-    status = service.sendTransaction(code, request, reply, flags);
-  } catch (const std::bad_alloc&) {
-    status = STATUS_NO_MEMORY;
-  } catch (...) {
-    status = STATUS_INVALID_OPERATION;
-  }
-  if (status == STATUS_NO_MEMORY || status == STATUS_INVALID_OPERATION) reply->clear();
-  if (reply->dataSize() > kMaxParcelSize) {
-    reply->clear();
-    status = STATUS_MESSAGE_TOO_LARGE;
-  }
-  return status;
-}
-
-}  // namespace
-
-ConnectionServer::Limits ServiceHost::defaultLimits() {
-  ConnectionServer::Limits limits;
-  limits.replyBacklogBytes = kReplyBacklogBytes;
-  // Descriptors never travel to clients.
-  limits.replyBacklogDescriptors = 1;
-  return limits;
-}
+ServiceHost::~ServiceHost() = default;
 
 Status ServiceHost::connect(std::unique_ptr<ServiceHost>* host) {
   return connect(serviceManagerAddress(), host);
 }
 
 Status ServiceHost::connect(const std::string& address, std::unique_ptr<ServiceHost>* host) {
-  return connect(address, defaultLimits(), host);
-}
-
-Status ServiceHost::connect(const std::string& address, const ConnectionServer::Limits& limits,
-                            std::unique_ptr<ServiceHost>* host) {
-  std::unique_ptr<ServiceHost> made(new ServiceHost());
-  made->address_ = address;
-  Status status = ConnectionServer::create(limits, made.get(), &made->server_);
-  if (status != STATUS_OK) return status;
-  UniqueFd socket;
-  status = connectToServiceManagerSocket(address, transactionDeadline(), &socket);
-  if (status == STATUS_OK) status = made->attachManager(std::move(socket));
-  if (status != STATUS_OK) return status;
-  // Each client costs a descriptor; at the usual soft limit a host would refuse clients at about a thousand.
-  // A refusal leaves that limit, which only lowers how many clients it serves at once.
-  (void)raiseDescriptorLimit();
-  *host = std::move(made);
-  return STATUS_OK;
-}
-
-ServiceHost::~ServiceHost() = default;
-
-Status ServiceHost::attachManager(UniqueFd socket) {
-  auto channel = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
-  const Status status = server_->watch(channel->fd(), EPOLLIN, kManagerToken);
-  if (status != STATUS_OK) return status;
-  manager_ = std::move(channel);
-  managerEvents_ = EPOLLIN;
-  return STATUS_OK;
-}
-
-Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
-  if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
-  if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
-  // The handle is the object's place in services_; it must be there before the manager can broker to it.
-  services_.push_back(service);
-  registrations_.push_back({name, static_cast<uint32_t>(services_.size() - 1), State::kWanted, STATUS_OK});
-  const size_t index = registrations_.size() - 1;
-  const Deadline deadline = transactionDeadline();
-  Status status = askForName(index);
-  if (status == STATUS_OK) status = manager_->sendAll(deadline);
-  while (status == STATUS_OK && registrations_[index].state == State::kAsked) {
-    Frame frame;
-    status = manager_->receiveFrame(&frame, deadline);
-    if (status == STATUS_OK) status = handleManagerFrame(frame);
-  }
-  if (status == STATUS_OK) status = registrations_[index].answer;
-  if (status != STATUS_OK) {
-    // What the caller is told failed is not kept: the name is not asked for again.
-    if (registrations_[index].state == State::kAsked) loseManager();
-    registrations_.pop_back();
-    services_.pop_back();
-  }
-  if (manager_ != nullptr) updateManagerInterest();
+  std::unique_ptr<HostCore> core;
+  const Status status = HostCore::connect(address, HostCore::defaultLimits(), &core);
+  if (status == STATUS_OK) host->reset(new ServiceHost(std::move(core)));
   return status;
 }
 
-Status ServiceHost::askForName(size_t index) {
-  Registration& registration = registrations_[index];
-  Parcel request;
-  Status status = writeRegisterRequest({registration.name, registration.handle}, &request);
-  if (status == STATUS_OK) {
-    status = manager_->queueFrame(FrameKind::kTransaction, MANAGER_REGISTER_SERVICE, 0, request.data(),
-                                  request.dataSize());
-  }
-  if (status != STATUS_OK) return status;
-  registration.state = State::kAsked;
-  if (asked_.empty()) answerBy_ = transactionDeadline();
-  asked_.emplace_back(manager_->lastTransactionSent(), index);
-  return STATUS_OK;
+Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) {
+  return core_->addService(name, service);
 }
 
-Status ServiceHost::askForWantedNames() {
-  for (size_t index = 0; index < registrations_.size(); ++index) {
-    if (registrations_[index].state != State::kWanted) continue;
-    const Status status = askForName(index);
-    if (status != STATUS_OK) return status;
-  }
-  return manager_->flush();
-}
+Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) { return core_->stopOnSignals(signals); }
 
-Status ServiceHost::handleManagerFrame(Frame& frame) {
-  if (frame.kind == FrameKind::kConnect) {
-    if (!frame.payload.empty()) return STATUS_BAD_MESSAGE;
-    // A connection the kernel could not hand over for want of a descriptor is the only one lost: its client
-    // sees it closed, and everything else goes on.
-    if (frame.descriptorLost) return STATUS_OK;
-    if (!frame.descriptor.valid()) return STATUS_BAD_MESSAGE;
-    uint64_t id;
-    // A connection that cannot be served is closed with its descriptor, which its client sees at once.
-    (void)server_->addConnection(std::move(frame.descriptor), &id);
-    return STATUS_OK;
-  }
-  if (frame.kind != FrameKind::kReply || frame.descriptor.valid() || asked_.empty() ||
-      frame.sequence != asked_.front().first) {
-    return STATUS_BAD_MESSAGE;
-  }
-  Registration& registration = registrations_[asked_.front().second];
-  asked_.pop_front();
-  answerBy_ = asked_.empty() ? Deadline::never() : transactionDeadline();
-  registration.answer = static_cast<Status>(frame.first);
-  if (registration.answer == STATUS_OK) {
-    registration.state = State::kHeld;
-    reconnectDelay_ = kFirstReconnectMilliseconds;
-  } else {
-    // Most often another process holds the name: it is asked for again until that process is gone.
-    registration.state = State::kWanted;
-    if (askAgainAt_.isNever()) askAgainAt_ = Deadline::afterMilliseconds(kLastReconnectMilliseconds);
-  }
-  return STATUS_OK;
-}
+Status ServiceHost::run() { return core_->run(); }
 
-void ServiceHost::serveManager(uint32_t events) {
-  Status status = STATUS_OK;
-  if ((events & EPOLLOUT) != 0) status = manager_->flush();
-  Status received = STATUS_WOULD_BLOCK;
-  if (status == STATUS_OK && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-    received = manager_->receiveAvailable(server_->limits().readBudget);
-  }
-  Frame frame;
-  while (status == STATUS_OK && manager_->takeFrame(&frame)) status = handleManagerFrame(frame);
-  if (status == STATUS_OK && received != STATUS_OK && received != STATUS_WOULD_BLOCK) status = received;
-  if (status == STATUS_OK) status = manager_->flush();
-  if (status != STATUS_OK) {
-    loseManager();
-    return;
-  }
-  updateManagerInterest();
-}
-
-void ServiceHost::updateManagerInterest() {
-  const uint32_t events = EPOLLIN | (manager_->queuedBytes() > 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-  if (events == managerEvents_) return;
-  managerEvents_ = events;
-  (void)server_->rewatch(manager_->fd(), events, kManagerToken);
-}
-
-void ServiceHost::loseManager() {
-  server_->unwatch(manager_->fd());
-  manager_.reset();
-  asked_.clear();
-  // Every name is wanted again, from the next manager that answers.
-  for (Registration& registration : registrations_) registration.state = State::kWanted;
-  answerBy_ = Deadline::never();
-  askAgainAt_ = Deadline::never();
-  scheduleReconnect();
-}
-
-void ServiceHost::scheduleReconnect() {
-  reconnectAt_ = Deadline::afterMilliseconds(reconnectDelay_);
-  reconnectDelay_ = std::min(reconnectDelay_ * 2, kLastReconnectMilliseconds);
-}
-
-void ServiceHost::reconnect() {
-  reconnectAt_ = Deadline::never();
-  UniqueFd socket;
-  // A manager whose listen queue is full is tried again later rather than waited for: the loop serves
-  // clients meanwhile.
-  Status status = connectToServiceManagerSocket(address_, Deadline::afterMilliseconds(0), &socket);
-  if (status == STATUS_OK) status = attachManager(std::move(socket));
-  if (status != STATUS_OK) {
-    scheduleReconnect();
-    return;
-  }
-  if (askForWantedNames() != STATUS_OK) {
-    loseManager();
-    return;
-  }
-  updateManagerInterest();
-}
-
-void ServiceHost::ownEvents(uint64_t token, uint32_t events) {
-  if (token == kManagerToken && manager_ != nullptr) serveManager(events);
-}
-
-Deadline ServiceHost::nextTimer() const {
-  if (manager_ == nullptr) return reconnectAt_;
-  return Deadline::earlier(answerBy_, askAgainAt_);
-}
-
-void ServiceHost::timerExpired() {
-  if (manager_ == nullptr) {
-    if (reconnectAt_.expired()) reconnect();
-    return;
-  }
-  if (answerBy_.expired()) {
-    // A manager that takes registrations and never answers them is as good as none.
-    loseManager();
-    return;
-  }
-  if (askAgainAt_.expired()) {
-    askAgainAt_ = Deadline::never();
-    if (askForWantedNames() != STATUS_OK) {
-      loseManager();
-      return;
-    }
-    updateManagerInterest();
-  }
-}
-
-Status ServiceHost::run() {
-  // What came with the replies to addService has been decoded already and would wait for more input.
-  if (manager_ != nullptr) serveManager(0);
-  return server_->run();
-}
-
-Status ServiceHost::handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) {
-  // A target this host never gave out names no object.
-  if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
-  Parcel parcel;
-  parcel.setData(std::move(request.payload));
-  return dispatch(*services_[request.target], request.first, request.second, parcel, reply);
-}
+void ServiceHost::requestStop() const { core_->requestStop(); }
 
 }  // namespace tessil

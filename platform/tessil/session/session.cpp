@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "tessil/process/child_process.h"
-#include "tessil/process/readiness.h"
-#include "tessil/transport/address.h"
+#include "tessil/service/ready_fd_option.h"
+#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/poller.h"
 #include "tessil/transport/temporary_folder.h"
 

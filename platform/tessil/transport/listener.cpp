@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "tessil/transport/address.h"
+#include "tessil/transport/path.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/trust.h"
 

@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-#include "tessil/transport/address.h"
+#include "tessil/transport/service_manager_address.h"
+#include "tessil/transport/path.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {

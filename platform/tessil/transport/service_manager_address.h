@@ -15,11 +15,4 @@ std::string serviceManagerAddress();
 /// otherwise /tmp/tessil-UID/servicemanager.
 std::string defaultServiceManagerAddress();
 
-/// The folder part of a socket path ("." for a bare name).
-std::string folderOf(const std::string& path);
-
-/// Reads a whole number of milliseconds from the environment variable; `fallback` when it is unset, empty,
-/// not a plain decimal number, or outside 1 .. 86,400,000 (one day).
-long long millisecondsFromEnvironment(const char* variable, long long fallback);
-
 }  // namespace tessil

@@ -1,4 +1,4 @@
-#include "tessil/transport/address.h"
+#include "tessil/transport/service_manager_address.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -52,32 +52,6 @@ TEST(AddressTest, TheVariableWinsOverThePerUserDefault) {
     ScopedVariable configured(kServiceManagerAddressVariable, c.configured);
     ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
     EXPECT_EQ(serviceManagerAddress(), c.expected);
-  }
-}
-
-TEST(AddressTest, FolderOf) {
-  EXPECT_EQ(folderOf("/a/b/c"), "/a/b");
-  EXPECT_EQ(folderOf("/c"), "/");
-  EXPECT_EQ(folderOf("c"), ".");
-}
-
-TEST(AddressTest, MillisecondsFromTheEnvironment) {
-  const struct {
-    const char* value;
-    long long expected;
-  } cases[] = {{nullptr, 77},
-               {"", 77},
-               {"250", 250},
-               {"0", 77},
-               {"-5", 77},
-               {"12x", 77},
-               {"86400000", 86400000},
-               {"86400001", 77},
-               {"99999999999999999999", 77}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    ScopedVariable variable("TESSIL_TEST_MILLISECONDS", c.value);
-    EXPECT_EQ(millisecondsFromEnvironment("TESSIL_TEST_MILLISECONDS", 77), c.expected);
   }
 }
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessil/base/ref_base.h"
+#include "tessil/base/status.h"
+#include "tessil/base/string16.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/service/service_host.h"
+#include "tessil/transport/channel.h"
+#include "tessil/transport/connection_server.h"
+
+namespace tessil {
+
+/// What a ServiceHost does, behind its public face: the serving core, the connection to the manager and the
+/// registrations. See ServiceHost for what it promises.
+class HostCore : private ConnectionServer::Owner {
+ public:
+  /// A client's requests are left unread while this many bytes of its replies wait to be written.
+  static constexpr size_t kReplyBacklogBytes = 2 * kMaxParcelSize;
+  static constexpr long long kFirstReconnectMilliseconds = ServiceHost::kFirstReconnectMilliseconds;
+  static constexpr long long kLastReconnectMilliseconds = ServiceHost::kLastReconnectMilliseconds;
+
+  /// The limits its clients are served with.
+  static ConnectionServer::Limits defaultLimits();
+
+  /// Connects to the service manager at `address`, serving clients with `limits`.
+  static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
+                        std::unique_ptr<HostCore>* host);
+  ~HostCore() override;
+  HostCore(const HostCore&) = delete;
+  HostCore& operator=(const HostCore&) = delete;
+
+  // What the ServiceHost functions of the same names do.
+  Status addService(const String16& name, const sp<IQuarn>& service);
+  Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
+  Status run();
+  void requestStop() const { server_->requestStop(); }
+
+ private:
+  enum class State { kWanted, kAsked, kHeld };
+  struct Registration {
+    String16 name;
+    uint32_t handle;
+    State state;
+    // The manager's answer to the last request for it.
+    Status answer;
+  };
+
+  HostCore() = default;
+  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  void connectionClosed(uint64_t) override {}
+  void ownEvents(uint64_t token, uint32_t events) override;
+  Deadline nextTimer() const override;
+  void timerExpired() override;
+
+  Status attachManager(UniqueFd socket);
+  // Reads what the manager sent and acts on each frame; a failure loses the manager.
+  void serveManager(uint32_t events);
+  Status handleManagerFrame(Frame& frame);
+  // Asks the manager for every name this host wants and does not hold or wait for.
+  Status askForWantedNames();
+  Status askForName(size_t index);
+  void updateManagerInterest();
+  void loseManager();
+  // Connects again after the current delay, and doubles it for the time after.
+  void scheduleReconnect();
+  void reconnect();
+
+  std::unique_ptr<ConnectionServer> server_;
+  std::unique_ptr<Channel> manager_;
+  uint32_t managerEvents_ = 0;
+  std::string address_;
+  std::vector<sp<IQuarn>> services_;
+  std::vector<Registration> registrations_;
+  // The registrations the manager has yet to answer: the sequence number of each request and the index of
+  // its registration, in the order they were sent.
+  std::deque<std::pair<uint32_t, size_t>> asked_;
+  long long reconnectDelay_ = kFirstReconnectMilliseconds;
+  Deadline reconnectAt_ = Deadline::never();
+  // When names that others held are asked for again.
+  Deadline askAgainAt_ = Deadline::never();
+  // A manager that has not answered by then is given up.
+  Deadline answerBy_ = Deadline::never();
+};
+
+}  // namespace tessil
