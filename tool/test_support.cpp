@@ -66,7 +66,7 @@ DovelRun runDovel(const std::vector<std::string>& arguments, bool mergeStreams) 
 }
 
 tessil::Status RecordingService::sendTransaction(uint32_t code, const tessil::Parcel& request,
-                                                 tessil::Parcel* reply, uint32_t flags) {
+                                                 tessil::Parcel* reply, uint32_t /*flags*/) {
   if (code == tessil::DESCRIPTOR_QUERY_CODE) {
     ++descriptorQueries;
     EXPECT_EQ(request.dataSize(), 0u) << "the descriptor query carries an empty request";

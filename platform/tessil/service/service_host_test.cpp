@@ -102,7 +102,7 @@ class ServiceHostTest : public ::testing::Test {
 
 class FailingDescriptorService : public IQuarn {
  public:
-  Status sendTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+  Status sendTransaction(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
     return code == DESCRIPTOR_QUERY_CODE ? STATUS_PERMISSION_DENIED : STATUS_OK;
   }
 };

@@ -16,9 +16,6 @@ namespace tessil {
 /// The most descriptors that one received message may carry; a message with more is refused whole.
 constexpr size_t kMaxDescriptorsPerMessage = 4;
 
-/// The status for a system error number: its negation, which is how the platform's statuses are defined.
-Status statusFromErrno(int error);
-
 /// A connected pair of Unix stream sockets, both non-blocking and close-on-exec.
 Status makeSocketPair(UniqueFd* first, UniqueFd* second);
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tessil/base/system_call.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
 
