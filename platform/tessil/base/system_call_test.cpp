@@ -12,10 +12,11 @@ TEST(SystemCallTest, StatusFromErrno) {
     int error;
     Status expected;
   } cases[] = {
-      {EPIPE, STATUS_DEAD_OBJECT},       {ECONNRESET, STATUS_DEAD_OBJECT}, {ENOTCONN, STATUS_DEAD_OBJECT},
-      {EAGAIN, STATUS_WOULD_BLOCK},      {ENOENT, STATUS_NAME_NOT_FOUND},  {EMFILE, STATUS_TOO_MANY_CONNECTIONS},
-      {ETIMEDOUT, STATUS_TIMED_OUT},     {EACCES, -EACCES},                {0, STATUS_BAD_VALUE},
-      {-EINTR, STATUS_BAD_VALUE},
+      {EPIPE, STATUS_DEAD_OBJECT},     {ECONNRESET, STATUS_DEAD_OBJECT},
+      {ENOTCONN, STATUS_DEAD_OBJECT},  {EAGAIN, STATUS_WOULD_BLOCK},
+      {ENOENT, STATUS_NAME_NOT_FOUND}, {EMFILE, STATUS_TOO_MANY_CONNECTIONS},
+      {ETIMEDOUT, STATUS_TIMED_OUT},   {EACCES, -EACCES},
+      {0, STATUS_BAD_VALUE},           {-EINTR, STATUS_BAD_VALUE},
   };
   for (const auto& c : cases) EXPECT_EQ(statusFromErrno(c.error), c.expected) << c.error;
 }

@@ -137,8 +137,9 @@ int spawnWithPosixSpawn(const ChildDescriptors& descriptors, char* const argv[],
                         pid_t* pid) {
   SpawnSettings settings;
   int error = settings.error;
-  const std::pair<int, int> moves[] = {
-      {descriptors.ready, kChildReadyFd}, {descriptors.output, STDOUT_FILENO}, {descriptors.error, STDERR_FILENO}};
+  const std::pair<int, int> moves[] = {{descriptors.ready, kChildReadyFd},
+                                       {descriptors.output, STDOUT_FILENO},
+                                       {descriptors.error, STDERR_FILENO}};
   for (const auto& [from, to] : moves) {
     if (error == 0 && from >= 0) error = ::posix_spawn_file_actions_adddup2(&settings.actions, from, to);
   }

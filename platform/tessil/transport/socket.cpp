@@ -100,7 +100,8 @@ Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int*
     header->cmsg_len = CMSG_LEN(sizeof(int) * descriptorCount);
     std::memcpy(CMSG_DATA(header), descriptors, sizeof(int) * descriptorCount);
   }
-  const ssize_t written = retryOnInterrupt([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  const ssize_t written =
+      retryOnInterrupt([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
   if (written < 0) return statusFromErrno(errno);
   *sent = static_cast<size_t>(written);
   return STATUS_OK;
@@ -117,7 +118,8 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t got = retryOnInterrupt([&] { return ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
+  const ssize_t got =
+      retryOnInterrupt([&] { return ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
   if (got < 0) return statusFromErrno(errno);
 
   // Every descriptor that arrived is owned from here on, so that each error path below closes it.
