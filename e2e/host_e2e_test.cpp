@@ -15,6 +15,7 @@
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/transaction_exchange.h"
 
 namespace tessil::e2e {
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {

@@ -4,8 +4,10 @@
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/transaction_exchange.h"
 #include "tessil/transport/trust.h"
 
 namespace tessil {

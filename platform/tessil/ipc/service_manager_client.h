@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/service_directory.h"
 #include "tessil/transport/channel.h"
 

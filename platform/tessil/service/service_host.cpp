@@ -4,7 +4,7 @@
 #include <new>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/address.h"
 #include "tessil/transport/socket.h"

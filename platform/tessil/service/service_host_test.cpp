@@ -12,6 +12,7 @@
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"

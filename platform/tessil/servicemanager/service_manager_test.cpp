@@ -17,11 +17,12 @@
 #include <thread>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
+#include "tessil/transport/transaction_exchange.h"
 
 namespace tessil {
 namespace {
