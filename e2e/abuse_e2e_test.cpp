@@ -100,7 +100,7 @@ class AbuseTest : public EndToEndTest {
     Frame reply;
     const Status status = exchangeTransaction(channel, code, 0, payload, size,
                                               Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+    return status != STATUS_OK ? status : reply.status;
   }
   static Status roundTrip(Channel& channel, uint32_t code, const Parcel& request) {
     return roundTrip(channel, code, request.data(), request.dataSize());

@@ -40,7 +40,7 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
     return status;
   }
   if (reply != nullptr) reply->setData(std::move(answer.payload));
-  return static_cast<Status>(answer.first);
+  return answer.status;
 }
 
 Status ProcessConnection::collectLateReply() {

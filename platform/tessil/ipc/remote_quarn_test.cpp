@@ -42,8 +42,8 @@ TEST(RemoteQuarnTest, CarriesCodeFlagsRequestAndTheReplysStatusAndParcel) {
     Frame request;
     ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
     EXPECT_EQ(request.kind, FrameKind::kTransaction);
-    EXPECT_EQ(request.first, 77u);
-    EXPECT_EQ(request.second, 0u);
+    EXPECT_EQ(request.code, 77u);
+    EXPECT_EQ(request.flags, 0u);
     Parcel reply;
     reply.writePadded(request.payload.data(), request.payload.size());
     reply.writeInt32(9);
@@ -66,7 +66,7 @@ TEST(RemoteQuarnTest, AOneWayTransactionDoesNotWait) {
   EXPECT_EQ(pair.remote->sendTransaction(3, request, nullptr, FLAG_ONE_WAY), STATUS_OK);
   Frame sent;
   ASSERT_EQ(pair.peer->receiveFrame(&sent, Deadline::afterMilliseconds(10000)), STATUS_OK);
-  EXPECT_EQ(sent.second, FLAG_ONE_WAY);
+  EXPECT_EQ(sent.flags, FLAG_ONE_WAY);
 }
 
 TEST(RemoteQuarnTest, APeerThatDiesWhileTheCallerWaitsIsADeadObjectAtOnce) {

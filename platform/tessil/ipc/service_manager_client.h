@@ -42,7 +42,7 @@ class ServiceManagerClient : public IServiceDirectory {
 
  private:
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  // One transaction with the manager; the transport's status, the manager's in reply->first.
+  // One transaction with the manager; the transport's status, the manager's in reply->status.
   Status call(uint32_t operation, const Parcel& request, Frame* reply);
   // One transaction with the manager; the transport's status or else the manager's, and on STATUS_OK the
   // reply parcel and the descriptor that came with it, when one is asked for.

@@ -45,7 +45,7 @@ class FakeManager {
     while (channel.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
       Parcel parcel, reply;
       parcel.setData(std::move(request.payload));
-      const Status status = request.first == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+      const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
       channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence, reply.data(),
                          reply.dataSize());
       if (channel.sendAll(Deadline::afterMilliseconds(kPatience)) != STATUS_OK) return;

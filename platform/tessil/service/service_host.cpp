@@ -149,7 +149,7 @@ Status ServiceHost::handleManagerFrame(Frame& frame) {
   Registration& registration = registrations_[asked_.front().second];
   asked_.pop_front();
   answerBy_ = asked_.empty() ? Deadline::never() : transactionDeadline();
-  registration.answer = static_cast<Status>(frame.first);
+  registration.answer = frame.status;
   if (registration.answer == STATUS_OK) {
     registration.state = State::kHeld;
     reconnectDelay_ = kFirstReconnectMilliseconds;
@@ -260,7 +260,7 @@ Status ServiceHost::handleRequest(uint64_t, Frame& request, Parcel* reply, Uniqu
   if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
   Parcel parcel;
   parcel.setData(std::move(request.payload));
-  return dispatch(*services_[request.target], request.first, request.second, parcel, reply);
+  return dispatch(*services_[request.target], request.code, request.flags, parcel, reply);
 }
 
 }  // namespace tessil

@@ -46,7 +46,7 @@ class ServiceHostTest : public ::testing::Test {
     RegisterRequest registration;
     Frame request;
     EXPECT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    EXPECT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+    EXPECT_EQ(request.code, MANAGER_REGISTER_SERVICE);
     Parcel parcel;
     parcel.setData(std::move(request.payload));
     EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);

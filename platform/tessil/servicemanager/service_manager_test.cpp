@@ -65,7 +65,7 @@ class ServiceManagerTest : public ::testing::Test {
   Status call(Channel& channel, uint32_t operation, const Parcel& request, Frame* reply) {
     const Status status = exchangeTransaction(channel, operation, 0, request.data(), request.dataSize(),
                                               Deadline::afterMilliseconds(kPatience), reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply->first);
+    return status != STATUS_OK ? status : reply->status;
   }
 
   // A process that registered "a" (handle 1) and "b" (handle 2), a client that found "a", and the process's
@@ -202,7 +202,6 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       Frame connect;
       ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(connect.kind, FrameKind::kConnect);
-      EXPECT_EQ(connect.first, 0u);
       EXPECT_TRUE(connect.descriptor.valid());
     }
     EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
@@ -422,7 +421,7 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
   ASSERT_EQ(exchangeTransaction(*large, MANAGER_LIST_SERVICES, 0, payload.data(), payload.size(),
                                 Deadline::afterMilliseconds(kPatience), &reply),
             STATUS_OK);
-  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+  EXPECT_EQ(reply.status, STATUS_OK);
   EXPECT_EQ(registerName(*large, String16("large"), 2), STATUS_OK);
 }
 
@@ -532,7 +531,7 @@ class LimitedManagerTest : public ServiceManagerTest {
     const Status status =
         exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
                             Deadline::afterMilliseconds(milliseconds), &reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+    return status != STATUS_OK ? status : reply.status;
   }
 };
 
@@ -571,7 +570,7 @@ TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
   }
   first.reset();
   ASSERT_EQ(third->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+  EXPECT_EQ(reply.status, STATUS_OK);
 }
 
 // A daemon whose budget holds three names of each user.
@@ -647,7 +646,7 @@ TEST_F(LimitedManagerTest, RequestsPastTheCapGetTooManyRequestsInTheirTurnAndOth
   Frame reply;
   while (statuses.size() < kRequests &&
          flooder->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
-    statuses.push_back(static_cast<Status>(reply.first));
+    statuses.push_back(reply.status);
   }
   ASSERT_EQ(statuses.size(), static_cast<size_t>(kRequests)) << "every request is answered";
   const auto firstRefused = std::find(statuses.begin(), statuses.end(), STATUS_TOO_MANY_REQUESTS);

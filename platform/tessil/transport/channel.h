@@ -25,8 +25,8 @@ class Channel {
 
   /// Appends a frame to the outgoing queue. STATUS_MESSAGE_TOO_LARGE for a payload over kMaxParcelSize,
   /// STATUS_BAD_VALUE for a null payload with a nonzero size.
-  Status queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload, size_t size,
-                    UniqueFd descriptor = UniqueFd(), uint32_t target = 0);
+  Status queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence, const uint8_t* payload,
+                    size_t size, UniqueFd descriptor = UniqueFd(), uint32_t target = 0);
   /// Writes as much of the outgoing queue as the socket takes now: STATUS_OK, whether or not some is left;
   /// STATUS_DEAD_OBJECT or another failure when the connection is broken.
   Status flush();
