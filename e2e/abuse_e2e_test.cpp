@@ -259,8 +259,9 @@ class AbuseTest : public EndToEndTest {
     auto slowest = Clock::duration::zero();
     for (int round = 0; round < 20; ++round) {
       for (int i = 0; i < 5000; ++i) {
-        flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
-                            request.dataSize());
+        ASSERT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
+                                      request.dataSize()),
+                  STATUS_OK);
       }
       ASSERT_EQ(flooder->flush(), STATUS_OK);
       std::unique_ptr<Channel> other = connectRaw();

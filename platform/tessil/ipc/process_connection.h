@@ -23,14 +23,15 @@ class ProcessConnection : public RefBase {
   explicit ProcessConnection(UniqueFd socket);
   /// Sends a transaction to the service with `handle` in that process and, unless one-way, waits for the
   /// reply; the service's status, or the transport's when that failed.
-  Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags);
+  [[nodiscard]] Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+                                uint32_t flags);
   /// Whether a failure has closed it; with `askKernel`, also whether its peer has hung up (one system call).
   /// False while a transaction is on it.
   bool isClosed(bool askKernel = false);
 
  private:
   // Takes the late reply if it has come by now: STATUS_TIMED_OUT while it has not.
-  Status collectLateReply();
+  [[nodiscard]] Status collectLateReply();
 
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;

@@ -17,7 +17,8 @@ class RemoteQuarn : public IQuarn {
   /// A service reached over a connection of its own.
   explicit RemoteQuarn(UniqueFd connection, uint32_t handle = 0)
       : RemoteQuarn(sp<ProcessConnection>::make(std::move(connection)), handle) {}
-  Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
+                                       uint32_t flags) override;
 
  private:
   const sp<ProcessConnection> connection_;

@@ -47,8 +47,9 @@ TEST(RemoteQuarnTest, CarriesCodeFlagsRequestAndTheReplysStatusAndParcel) {
     Parcel reply;
     reply.writePadded(request.payload.data(), request.payload.size());
     reply.writeInt32(9);
-    pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), request.sequence, reply.data(),
-                          reply.dataSize());
+    EXPECT_EQ(pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), request.sequence,
+                                    reply.data(), reply.dataSize()),
+              STATUS_OK);
     EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
   });
   Parcel request, reply;
@@ -145,7 +146,8 @@ TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
       Frame request;
       ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
       for (int i = 0; i < c.answers; ++i) {
-        pair.peer->queueFrame(c.kind, 0, request.sequence + c.sequenceOffset, nullptr, 0);
+        EXPECT_EQ(pair.peer->queueFrame(c.kind, 0, request.sequence + c.sequenceOffset, nullptr, 0),
+                  STATUS_OK);
       }
       EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
     });

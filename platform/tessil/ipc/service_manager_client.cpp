@@ -104,7 +104,8 @@ sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
 
 Vector<String16> ServiceManagerClient::listServiceNames() {
   Vector<String16> names;
-  listServiceNames(&names);
+  // This form reports a failure as an empty list, which the other leaves in `names`.
+  (void)listServiceNames(&names);
   return names;
 }
 

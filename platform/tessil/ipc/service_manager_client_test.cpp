@@ -46,8 +46,9 @@ class FakeManager {
       Parcel parcel, reply;
       parcel.setData(std::move(request.payload));
       const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
-      channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence, reply.data(),
-                         reply.dataSize());
+      EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
+                                   reply.data(), reply.dataSize()),
+                STATUS_OK);
       if (channel.sendAll(Deadline::afterMilliseconds(kPatience)) != STATUS_OK) return;
     }
   }

@@ -13,11 +13,11 @@ constexpr char kReadyFdOption[] = "--ready-fd";
 
 /// Reads a descriptor number as given after --ready-fd: a plain decimal number of at least 3 (0 to 2 are the
 /// standard streams). STATUS_BAD_VALUE otherwise.
-Status parseReadyFd(const char* text, int* fd);
+[[nodiscard]] Status parseReadyFd(const char* text, int* fd);
 
 /// Writes kReadyLine to the descriptor and closes it. A reader that went away is STATUS_DEAD_OBJECT, without
 /// SIGPIPE: the calling thread's signal mask and the process's dispositions are as they were.
-Status announceReadiness(int fd);
+[[nodiscard]] Status announceReadiness(int fd);
 
 }  // namespace tessil
 
@@ -26,6 +26,6 @@ namespace tessil {
 /// Reads the leading option "--ready-fd N" from argv[1] on, if it is there: `readyFd` gets N, or -1 without
 /// the option, and `next` the index of the first argument after the options. STATUS_BAD_VALUE for a missing
 /// or bad number.
-Status readReadyFdOption(int argc, char* argv[], int* readyFd, int* next);
+[[nodiscard]] Status readReadyFdOption(int argc, char* argv[], int* readyFd, int* next);
 
 }  // namespace tessil

@@ -39,13 +39,13 @@ class ServiceHost : private ConnectionServer::Owner {
   static ConnectionServer::Limits defaultLimits();
 
   /// Connects to the service manager at the platform's address (serviceManagerAddress()).
-  static Status connect(std::unique_ptr<ServiceHost>* host);
+  [[nodiscard]] static Status connect(std::unique_ptr<ServiceHost>* host);
   /// Connects to the service manager at `address` (connectToServiceManagerSocket): STATUS_NO_SERVICE_MANAGER
   /// when nothing answers there, STATUS_UNTRUSTED_PEER or STATUS_UNSAFE_FOLDER when it is not to be trusted.
-  static Status connect(const std::string& address, std::unique_ptr<ServiceHost>* host);
+  [[nodiscard]] static Status connect(const std::string& address, std::unique_ptr<ServiceHost>* host);
   /// The same, serving clients with other limits.
-  static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
-                        std::unique_ptr<ServiceHost>* host);
+  [[nodiscard]] static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
+                                      std::unique_ptr<ServiceHost>* host);
   ~ServiceHost() override;
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
@@ -54,14 +54,16 @@ class ServiceHost : private ConnectionServer::Owner {
   /// connection holds the name, STATUS_BAD_VALUE for a null service or an empty or too long name, a transport
   /// status when the manager cannot be reached. One object may be registered under several names. Call it
   /// before run().
-  Status addService(const String16& name, const sp<IQuarn>& service);
+  [[nodiscard]] Status addService(const String16& name, const sp<IQuarn>& service);
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
-  Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) {
+    return server_->stopOnSignals(signals);
+  }
   /// Serves until requestStop() or a watched signal (STATUS_OK). A manager that goes away, breaks the
   /// protocol or leaves a registration unanswered for a transaction's deadline is reconnected to, first after
   /// kFirstReconnectMilliseconds, then at most every kLastReconnectMilliseconds.
-  Status run();
+  [[nodiscard]] Status run();
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { server_->requestStop(); }
 
@@ -76,19 +78,20 @@ class ServiceHost : private ConnectionServer::Owner {
   };
 
   ServiceHost() = default;
-  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
+                                     UniqueFd* replyDescriptor) override;
   void connectionClosed(uint64_t) override {}
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;
   void timerExpired() override;
 
-  Status attachManager(UniqueFd socket);
+  [[nodiscard]] Status attachManager(UniqueFd socket);
   // Reads what the manager sent and acts on each frame; a failure loses the manager.
   void serveManager(uint32_t events);
-  Status handleManagerFrame(Frame& frame);
+  [[nodiscard]] Status handleManagerFrame(Frame& frame);
   // Asks the manager for every name this host wants and does not hold or wait for.
-  Status askForWantedNames();
-  Status askForName(size_t index);
+  [[nodiscard]] Status askForWantedNames();
+  [[nodiscard]] Status askForName(size_t index);
   void updateManagerInterest();
   void loseManager();
   // Connects again after the current delay, and doubles it for the time after.

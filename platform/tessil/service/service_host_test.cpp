@@ -51,7 +51,9 @@ class ServiceHostTest : public ::testing::Test {
     parcel.setData(std::move(request.payload));
     EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
     if (answer) {
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
+      EXPECT_EQ(manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence,
+                                     nullptr, 0),
+                STATUS_OK);
       EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
     return registration;
@@ -82,7 +84,7 @@ class ServiceHostTest : public ::testing::Test {
   sp<ProcessConnection> connectToProcess() {
     UniqueFd clientEnd, serviceEnd;
     EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
-    manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd));
+    EXPECT_EQ(manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)), STATUS_OK);
     EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     return sp<ProcessConnection>::make(std::move(clientEnd));
   }

@@ -227,8 +227,9 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
     for (int i = 0; i < 3; ++i) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      toClient.queueFrame(FrameKind::kReply, request.target, request.sequence, request.payload.data(),
-                          request.payload.size());
+      EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, request.target, request.sequence,
+                                    request.payload.data(), request.payload.size()),
+                STATUS_OK);
       EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
   });
@@ -262,7 +263,7 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
     Frame asked;
     ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(asked.target, 2u);
-    toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0), STATUS_OK);
     EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   });
   EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);
@@ -299,7 +300,7 @@ TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAns
     Frame next;
     ASSERT_EQ(toClient.receiveFrame(&next, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(next.target, 2u);
-    toClient.queueFrame(FrameKind::kReply, 5, next.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, 5, next.sequence, nullptr, 0), STATUS_OK);
     EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   });
   Status answered = STATUS_TIMED_OUT;
@@ -432,8 +433,9 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   std::unique_ptr<Channel> flooder = connectRaw();
   const Parcel request = firstPageRequest();
   for (int i = 0; i < 20000; ++i) {
-    flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
-                        request.dataSize());
+    EXPECT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
+                                  request.dataSize()),
+              STATUS_OK);
   }
   ASSERT_EQ(flooder->flush(), STATUS_OK);
   EXPECT_GT(flooder->queuedBytes(), 0u) << "the flood should outgrow what the sockets hold";
@@ -472,7 +474,8 @@ TEST_F(ServiceManagerTest, AServiceBehindOnItsConnectionsIsRefusedNewOnesNotDrop
   // Once the process takes its connections, it is served again.
   Status again = STATUS_BUSY;
   for (int round = 0; round < 10000 && again == STATUS_BUSY; ++round) {
-    slow->receiveAvailable(1 << 20);
+    // Whatever the read brings, or nothing, the frames decoded are dropped below.
+    (void)slow->receiveAvailable(1 << 20);
     Frame frame;
     while (slow->takeFrame(&frame)) {
     }

@@ -31,14 +31,14 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* at);
 
 /// Checks a frame's length field alone, as soon as its four bytes are in: STATUS_MESSAGE_TOO_LARGE above
 /// kMaxFrameLength, STATUS_BAD_MESSAGE below the header's size.
-Status checkFrameLength(uint32_t length);
+[[nodiscard]] Status checkFrameLength(uint32_t length);
 
 /// Reads the little-endian length field at `at`.
 uint32_t decodeFrameLength(const uint8_t* at);
 
 /// Reads and checks the kFrameHeaderSize bytes at `at`: the length as checkFrameLength does, then
 /// STATUS_BAD_MESSAGE for an unknown kind or a descriptor count above 1.
-Status decodeFrameHeader(const uint8_t* at, FrameHeader* header);
+[[nodiscard]] Status decodeFrameHeader(const uint8_t* at, FrameHeader* header);
 
 /// A whole frame: the header's bytes, then the payload's. The length field is the header's as given, so that
 /// tests can write frames that lie about it.
