@@ -4,8 +4,9 @@
  * waits for the reply. It skips what dovel adds on top: the descriptor query, checks and printing.
  *
  * It writes and reads frames and messages by hand, as a floor must, mirroring the layout that
- * docs/protocol.md documents: the 20-byte frame header, a reply's second word holding the sequence number of
- * the transaction it answers, and the find request and reply of the manager's operations.
+ * docs/protocol.md documents: the 20-byte frame header, a reply's status in the place of a transaction's code
+ * and the sequence number of the transaction it answers in the place of its flags, and the find request and
+ * reply of the manager's operations.
  *
  *   bench_minimal_client
  */

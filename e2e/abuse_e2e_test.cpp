@@ -19,6 +19,7 @@
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/transaction_exchange.h"
 
 namespace tessil::e2e {
 namespace {
@@ -99,7 +100,7 @@ class AbuseTest : public EndToEndTest {
     Frame reply;
     const Status status = exchangeTransaction(channel, code, 0, payload, size,
                                               Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+    return status != STATUS_OK ? status : reply.status;
   }
   static Status roundTrip(Channel& channel, uint32_t code, const Parcel& request) {
     return roundTrip(channel, code, request.data(), request.dataSize());
@@ -258,8 +259,9 @@ class AbuseTest : public EndToEndTest {
     auto slowest = Clock::duration::zero();
     for (int round = 0; round < 20; ++round) {
       for (int i = 0; i < 5000; ++i) {
-        flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
-                            request.dataSize());
+        ASSERT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
+                                      request.dataSize()),
+                  STATUS_OK);
       }
       ASSERT_EQ(flooder->flush(), STATUS_OK);
       std::unique_ptr<Channel> other = connectRaw();

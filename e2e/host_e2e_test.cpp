@@ -15,6 +15,7 @@
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/transaction_exchange.h"
 
 namespace tessil::e2e {
 namespace {
@@ -55,7 +56,7 @@ class HostTest : public EndToEndTest {
     EXPECT_EQ(exchangeTransaction(manager, MANAGER_FIND_SERVICE, 0, request.data(), request.dataSize(),
                                   Deadline::afterMilliseconds(kPatienceMilliseconds), &frame),
               STATUS_OK);
-    EXPECT_EQ(static_cast<Status>(frame.first), STATUS_OK);
+    EXPECT_EQ(frame.status, STATUS_OK);
     Parcel reply;
     reply.setData(std::move(frame.payload));
     FindReply found;
@@ -72,7 +73,7 @@ Status askDescriptor(int connection, uint32_t handle) {
   const Status status =
       exchangeTargetedTransaction(channel, handle, DESCRIPTOR_QUERY_CODE, 0, nullptr, 0,
                                   Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
-  return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+  return status != STATUS_OK ? status : reply.status;
 }
 
 TEST_F(HostTest, AtItsDescriptorLimitAHostRefusesOnlyTheNewConnectionsAndKeepsItsNames) {

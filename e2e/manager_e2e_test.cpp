@@ -104,7 +104,7 @@ TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {
   // About one second; a wide margin for a loaded machine, far below one second for each frozen name.
   EXPECT_LT(list.took, milliseconds(15000));
   RecordProperty("list_with_a_frozen_process_ms", std::to_string(list.took.count()));
-  frozen->sendSignal(SIGCONT);
+  EXPECT_EQ(frozen->sendSignal(SIGCONT), STATUS_OK);
 }
 
 TEST_F(ManagerTest, AFrozenManagerIsNoManager) {

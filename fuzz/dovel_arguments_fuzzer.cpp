@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessil/quarn.h"
@@ -20,11 +21,17 @@ tessil::sp<tessil::IServiceDirectory> makeRegistry() {
   auto echo = [](uint32_t, const tessil::Parcel& request, tessil::Parcel* reply) {
     return reply->writePadded(request.data(), request.dataSize());
   };
-  registry->addService(tessil::String16("S"), tessil::sp<tessil::LocalService>::make(tessil::String16("a.IS"), echo));
-  registry->addService(tessil::String16(u"\u00e9"),
-                       tessil::sp<tessil::LocalService>::make(tessil::String16(u"b.\u0100"), echo));
-  registry->addService(tessil::String16("anonymous"),
-                       tessil::sp<tessil::LocalService>::make(tessil::String16(), echo));
+  const std::pair<tessil::String16, tessil::String16> services[] = {
+      {tessil::String16("S"), tessil::String16("a.IS")},
+      {tessil::String16(u"\u00e9"), tessil::String16(u"b.\u0100")},
+      {tessil::String16("anonymous"), tessil::String16()},
+  };
+  for (const auto& [name, descriptor] : services) {
+    if (registry->addService(name, tessil::sp<tessil::LocalService>::make(descriptor, echo)) !=
+        tessil::STATUS_OK) {
+      __builtin_trap();
+    }
+  }
   return registry;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -20,6 +21,13 @@ namespace {
 
 using namespace tessil;
 using Bytes = std::vector<uint8_t>;
+
+// Every seed message is one the codecs write: one they refused would seed nothing.
+void require(Status status) {
+  if (status == STATUS_OK) return;
+  std::fprintf(stderr, "write_seeds: a seed message could not be written: %s\n", statusDescription(status));
+  std::exit(1);
+}
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes joined;
@@ -40,13 +48,13 @@ Bytes connectFrame() {
 
 Parcel registerRequest(const char* name, uint32_t handle) {
   Parcel parcel;
-  writeRegisterRequest({String16(name), handle}, &parcel);
+  require(writeRegisterRequest({String16(name), handle}, &parcel));
   return parcel;
 }
 
 Parcel findRequest(const char* name, int32_t flags = 0) {
   Parcel parcel;
-  writeFindRequest({String16(name), flags}, &parcel);
+  require(writeFindRequest({String16(name), flags}, &parcel));
   return parcel;
 }
 
@@ -54,7 +62,7 @@ Parcel listRequest(const char* after = nullptr) {
   Parcel parcel;
   ListRequest request;
   if (after != nullptr) request.after = String16(after);
-  writeListRequest(request, &parcel);
+  require(writeListRequest(request, &parcel));
   return parcel;
 }
 
@@ -150,11 +158,11 @@ int main(int argc, char* argv[]) {
   out.write("connect_split", decoderReads({{Bytes(connect.begin(), connect.begin() + 11), true},
                                            {Bytes(connect.begin() + 11, connect.end())}}));
   Parcel firstPage;
-  writeListReply({}, false, &firstPage);
+  require(writeListReply({}, false, &firstPage));
   out.write("reply", decoderReads({{reply(STATUS_OK, 1, firstPage)}}));
   out.write("reply_then_connect", decoderReads({{reply(STATUS_OK, 1)}, {connect, true}}));
   Parcel found;
-  writeFindReply({17, 3}, &found);
+  require(writeFindReply({17, 3}, &found));
   out.write("reply_with_connection", decoderReads({{reply(STATUS_OK, 1, found, true), true}}));
   out.write("reply_without_connection", decoderReads({{reply(STATUS_OK, 2, found)}}));
   out.write("status_reply", decoderReads({{reply(STATUS_BAD_VALUE, 1)}}));

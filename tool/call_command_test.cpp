@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "tool/commands.h"
 #include "tool/test_support.h"
@@ -40,11 +41,16 @@ const char kResultOfSeven[] = "Result: Parcel(4 bytes)\n  00000000  07 00 00 00"
 class CallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_->addService(String16("S"), service_);
-    registry_->addService(String16("dead"), sp<RecordingService>::make(String16(kDescriptor), tessil::STATUS_DEAD_OBJECT));
-    registry_->addService(String16("refuses"), sp<RecordingService>::make(String16(kDescriptor), 5));
-    registry_->addService(String16("broken"), broken_);
-    registry_->addService(String16("anonymous"), anonymous_);
+    const std::pair<const char*, sp<tessil::IQuarn>> services[] = {
+        {"S", service_},
+        {"dead", sp<RecordingService>::make(String16(kDescriptor), tessil::STATUS_DEAD_OBJECT)},
+        {"refuses", sp<RecordingService>::make(String16(kDescriptor), 5)},
+        {"broken", broken_},
+        {"anonymous", anonymous_},
+    };
+    for (const auto& [name, service] : services) {
+      ASSERT_EQ(registry_->addService(String16(name), service), tessil::STATUS_OK);
+    }
     tessil::installServiceManager(registry_);
   }
   void TearDown() override { tessil::installServiceManager(nullptr); }

@@ -19,7 +19,7 @@ class DriverTest : public ::testing::Test {
   void SetUp() override {
     registry_ = sp<InProcessServiceDirectory>::make();
     service_ = sp<RecordingService>::make(String16("test.IService"));
-    registry_->addService(String16("S"), service_);
+    ASSERT_EQ(registry_->addService(String16("S"), service_), tessil::STATUS_OK);
     tessil::installServiceManager(registry_);
   }
   void TearDown() override { tessil::installServiceManager(nullptr); }

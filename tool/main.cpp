@@ -27,7 +27,8 @@ int main(int argc, char* argv[]) {
   int exitStatus = 0;
   bool usageWanted = false;
   sp<IServiceDirectory> serviceManager = tessil::defaultServiceManager();
-  fflush(stdout);
+  // Ignored: a stream that cannot be written fails again, and is reported, at its first output.
+  (void)fflush(stdout);
   if (serviceManager == nullptr) {
     terr << "dovel: Unable to get default service manager!" << endLine;
     return 20;

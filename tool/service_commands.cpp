@@ -30,7 +30,8 @@ String8 narrowToAscii(const String16& text) {
   return result;
 }
 
-CommandResult listCommand(const sp<IServiceDirectory>& serviceManager, int argc, char* argv[]) {
+// Takes no arguments: it is called with the command line like the other commands, and ignores what follows.
+CommandResult listCommand(const sp<IServiceDirectory>& serviceManager, int /*argc*/, char* /*argv*/[]) {
   const tessil::Vector<String16> names = serviceManager->listServiceNames();
   tout << "Found " << static_cast<unsigned int>(names.size()) << " services:" << endLine;
   for (size_t i = 0; i < names.size(); ++i) {

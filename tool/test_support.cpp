@@ -1,9 +1,12 @@
 #include "tool/test_support.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <memory>
+
+#include "tessil/transport/unique_fd.h"
 
 int dovelMain(int argc, char* argv[]);
 
@@ -36,37 +39,43 @@ DovelRun runDovel(const std::vector<std::string>& arguments, bool mergeStreams) 
   for (std::string& word : storage) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  fflush(stdout);
-  fflush(stderr);
-  FILE* outFile = tmpfile();
-  FILE* errFile = mergeStreams ? outFile : tmpfile();
-  const int savedOut = dup(STDOUT_FILENO);
-  const int savedErr = dup(STDERR_FILENO);
-  dup2(fileno(outFile), STDOUT_FILENO);
-  dup2(fileno(errFile), STDERR_FILENO);
-
-  optind = 0;  // makes the scanner start afresh, as in a new process
+  // Every step is checked: output that went nowhere must fail the test, not read as empty text.
+  using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+  const File outFile(tmpfile(), &fclose);
+  const File errFile(mergeStreams ? nullptr : tmpfile(), &fclose);
+  FILE* const errTarget = mergeStreams ? outFile.get() : errFile.get();
   DovelRun run;
-  run.status = dovelMain(static_cast<int>(storage.size()), argv.data());
-  tessil::flushStandardStreams();
-  fflush(stdout);
-  fflush(stderr);
-
-  dup2(savedOut, STDOUT_FILENO);
-  dup2(savedErr, STDERR_FILENO);
-  close(savedOut);
-  close(savedErr);
-  run.out = readWhole(outFile);
-  if (!mergeStreams) {
-    run.err = readWhole(errFile);
-    fclose(errFile);
+  if (outFile == nullptr || errTarget == nullptr) {
+    ADD_FAILURE() << "no temporary file for dovel's output";
+    return run;
   }
-  fclose(outFile);
+  EXPECT_EQ(fflush(stdout), 0);
+  EXPECT_EQ(fflush(stderr), 0);
+  const tessil::UniqueFd savedOut(dup(STDOUT_FILENO));
+  const tessil::UniqueFd savedErr(dup(STDERR_FILENO));
+  if (savedOut.valid() && savedErr.valid() && dup2(fileno(outFile.get()), STDOUT_FILENO) >= 0 &&
+      dup2(fileno(errTarget), STDERR_FILENO) >= 0) {
+    optind = 0;  // makes the scanner start afresh, as in a new process
+    run.status = dovelMain(static_cast<int>(storage.size()), argv.data());
+    tessil::flushStandardStreams();
+    EXPECT_EQ(fflush(stdout), 0);
+    EXPECT_EQ(fflush(stderr), 0);
+  } else {
+    ADD_FAILURE() << "could not send dovel's output to a file";
+  }
+  if (savedOut.valid()) {
+    EXPECT_GE(dup2(savedOut.get(), STDOUT_FILENO), 0);
+  }
+  if (savedErr.valid()) {
+    EXPECT_GE(dup2(savedErr.get(), STDERR_FILENO), 0);
+  }
+  run.out = readWhole(outFile.get());
+  if (!mergeStreams) run.err = readWhole(errFile.get());
   return run;
 }
 
 tessil::Status RecordingService::sendTransaction(uint32_t code, const tessil::Parcel& request,
-                                                 tessil::Parcel* reply, uint32_t flags) {
+                                                 tessil::Parcel* reply, uint32_t /*flags*/) {
   if (code == tessil::DESCRIPTOR_QUERY_CODE) {
     ++descriptorQueries;
     EXPECT_EQ(request.dataSize(), 0u) << "the descriptor query carries an empty request";

@@ -26,7 +26,7 @@ int main(int argc, char* argv[]) {
   if (status != STATUS_OK) {
     std::string reason = statusDescription(status);
     // The status says only that a folder is unsafe; looking again names the folder and what is wrong with it.
-    if (status == STATUS_UNSAFE_FOLDER) checkServiceManagerFolder(address, &reason);
+    if (status == STATUS_UNSAFE_FOLDER) (void)checkServiceManagerFolder(address, &reason);
     terr << "tessil-servicemanager: cannot serve at " << address.c_str() << ": " << reason.c_str() << endLine;
     return 1;
   }

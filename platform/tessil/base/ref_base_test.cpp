@@ -34,7 +34,9 @@ TEST(SpTest, CountsCopiesMovesAndAssignments) {
     EXPECT_EQ(first->strongCount(), 2);
     moved = first;  // self-family assignment keeps the count right
     EXPECT_EQ(first->strongCount(), 2);
-    moved = moved;
+    // Through a reference, so that the compiler does not take the self-assignment for a slip.
+    const sp<Counted>& itself = moved;
+    moved = itself;
     EXPECT_EQ(first->strongCount(), 2);
     moved.clear();
     EXPECT_EQ(first->strongCount(), 1);

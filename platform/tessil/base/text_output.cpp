@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "tessil/base/system_call.h"
+
 namespace tessil {
 
 TextOutput& operator<<(TextOutput& stream, const char* text) {
@@ -94,16 +96,14 @@ class StandardStreams {
 
 void writeAll(int descriptor, const char* bytes, size_t length) {
   while (length > 0) {
-    const ssize_t written = ::write(descriptor, bytes, length);
+    const ssize_t written = retryOnInterrupt([&] { return ::write(descriptor, bytes, length); });
     if (written > 0) {
       bytes += written;
       length -= static_cast<size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A descriptor set non-blocking by someone else: wait until it takes more instead of dropping text.
       pollfd waiter{descriptor, POLLOUT, 0};
-      ::poll(&waiter, 1, -1);
+      if (retryOnInterrupt([&] { return ::poll(&waiter, 1, -1); }) < 0) return;
     } else {
       return;  // The reader is gone or the file is broken; nothing more can reach it.
     }

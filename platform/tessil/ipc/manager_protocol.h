@@ -61,9 +61,9 @@ struct RegisterRequest {
   uint32_t handle = 0;
 };
 
-Status writeRegisterRequest(const RegisterRequest& request, Parcel* parcel);
+[[nodiscard]] Status writeRegisterRequest(const RegisterRequest& request, Parcel* parcel);
 /// STATUS_BAD_VALUE for a missing or malformed field, or a name that isValidServiceName refuses.
-Status readRegisterRequest(const Parcel& parcel, RegisterRequest* request);
+[[nodiscard]] Status readRegisterRequest(const Parcel& parcel, RegisterRequest* request);
 
 /// A find request.
 struct FindRequest {
@@ -72,10 +72,10 @@ struct FindRequest {
   int32_t flags = 0;
 };
 
-Status writeFindRequest(const FindRequest& request, Parcel* parcel);
+[[nodiscard]] Status writeFindRequest(const FindRequest& request, Parcel* parcel);
 /// STATUS_BAD_VALUE for a missing or malformed name, or flags of fewer than 4 bytes. Any name is read: one
 /// that could never be registered is simply not found.
-Status readFindRequest(const Parcel& parcel, FindRequest* request);
+[[nodiscard]] Status readFindRequest(const Parcel& parcel, FindRequest* request);
 
 /// The reply to a find request that succeeded.
 struct FindReply {
@@ -85,9 +85,9 @@ struct FindReply {
   uint32_t handle = 0;
 };
 
-Status writeFindReply(const FindReply& reply, Parcel* parcel);
+[[nodiscard]] Status writeFindReply(const FindReply& reply, Parcel* parcel);
 /// STATUS_BAD_MESSAGE when the reply is shorter than its three words.
-Status readFindReply(const Parcel& parcel, FindReply* reply);
+[[nodiscard]] Status readFindReply(const Parcel& parcel, FindReply* reply);
 
 /// A list request.
 struct ListRequest {
@@ -95,26 +95,26 @@ struct ListRequest {
   std::optional<String16> after;
 };
 
-Status writeListRequest(const ListRequest& request, Parcel* parcel);
+[[nodiscard]] Status writeListRequest(const ListRequest& request, Parcel* parcel);
 /// STATUS_BAD_VALUE for a first word missing or other than 0 and 1, or a missing or malformed name after 1.
-Status readListRequest(const Parcel& parcel, ListRequest* request);
+[[nodiscard]] Status readListRequest(const Parcel& parcel, ListRequest* request);
 
 /// Writes a page of the list: the count, the names, and whether more pages follow.
-Status writeListReply(const std::vector<const String16*>& names, bool more, Parcel* parcel);
+[[nodiscard]] Status writeListReply(const std::vector<const String16*>& names, bool more, Parcel* parcel);
 /// Reads a page that follows `after` (null for the first page) into `names`, replacing what they held.
 /// STATUS_MESSAGE_TOO_LARGE for more than `maxNames` names; STATUS_BAD_MESSAGE for a negative count or one
 /// that the bytes present cannot hold (checked before anything is allocated), a name that isValidServiceName
 /// refuses, names that do not rise strictly from `after`, a last word other than 0 and 1, or more pages
 /// announced after an empty one (a client would ask for the same page forever).
-Status readListReply(const Parcel& parcel, const String16* after, size_t maxNames,
-                     std::vector<String16>* names, bool* more);
+[[nodiscard]] Status readListReply(const Parcel& parcel, const String16* after, size_t maxNames,
+                                   std::vector<String16>* names, bool* more);
 
 /// A whole transaction frame that carries `request` for `operation` to the manager.
 std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags = 0);
 
 /// A ping carries nothing either way: this appends nothing.
-Status writePingRequest(Parcel* parcel);
+[[nodiscard]] Status writePingRequest(Parcel* parcel);
 /// Whatever a ping request holds is ignored.
-Status readPingRequest(const Parcel& parcel);
+[[nodiscard]] Status readPingRequest(const Parcel& parcel);
 
 }  // namespace tessil

@@ -57,15 +57,15 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
 
 TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
   Parcel name, longest, withFlags, withoutFlags, shortFlags, after;
-  writeRegisterRequest({String16("x"), 9}, &name);
-  writeRegisterRequest({kLongest, 9}, &longest);
-  writeFindRequest({String16("x"), kFindWantsNewConnection}, &withFlags);
-  writeFindRequest({String16("x"), 0}, &withoutFlags);
+  EXPECT_EQ(writeRegisterRequest({String16("x"), 9}, &name), STATUS_OK);
+  EXPECT_EQ(writeRegisterRequest({kLongest, 9}, &longest), STATUS_OK);
+  EXPECT_EQ(writeFindRequest({String16("x"), kFindWantsNewConnection}, &withFlags), STATUS_OK);
+  EXPECT_EQ(writeFindRequest({String16("x"), 0}, &withoutFlags), STATUS_OK);
   shortFlags = cut(withFlags, 2);
-  writeListRequest({String16("x")}, &after);
+  EXPECT_EQ(writeListRequest({String16("x")}, &after), STATUS_OK);
   Parcel tooLong, empty;
-  writeRegisterRequest({kTooLong, 9}, &tooLong);
-  writeRegisterRequest({String16(), 9}, &empty);
+  EXPECT_EQ(writeRegisterRequest({kTooLong, 9}, &tooLong), STATUS_OK);
+  EXPECT_EQ(writeRegisterRequest({String16(), 9}, &empty), STATUS_OK);
   const auto registerRead = [](const Parcel& parcel) {
     RegisterRequest request;
     return readRegisterRequest(parcel, &request);

@@ -21,7 +21,8 @@ constexpr uint32_t FLAG_ONE_WAY = 0x1;
 class IQuarn : public RefBase {
  public:
   /// Sends the request to the object and, with flags 0, waits for the reply.
-  virtual Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) = 0;
+  [[nodiscard]] virtual Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
+                                               uint32_t flags) = 0;
 };
 
 /// A service's handler: reads the request (its cursor at the start) and writes the reply.
@@ -35,7 +36,8 @@ class LocalService : public IQuarn {
       : descriptor_(std::move(descriptor)), handler_(std::move(handler)) {}
 
   const String16& descriptor() const { return descriptor_; }
-  Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) override;
+  [[nodiscard]] Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
+                                       uint32_t flags) override;
 
  private:
   String16 descriptor_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {
@@ -41,13 +42,14 @@ TEST(RemoteQuarnTest, CarriesCodeFlagsRequestAndTheReplysStatusAndParcel) {
     Frame request;
     ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
     EXPECT_EQ(request.kind, FrameKind::kTransaction);
-    EXPECT_EQ(request.first, 77u);
-    EXPECT_EQ(request.second, 0u);
+    EXPECT_EQ(request.code, 77u);
+    EXPECT_EQ(request.flags, 0u);
     Parcel reply;
     reply.writePadded(request.payload.data(), request.payload.size());
     reply.writeInt32(9);
-    pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), request.sequence, reply.data(),
-                          reply.dataSize());
+    EXPECT_EQ(pair.peer->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-1234), request.sequence,
+                                    reply.data(), reply.dataSize()),
+              STATUS_OK);
     EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
   });
   Parcel request, reply;
@@ -65,7 +67,7 @@ TEST(RemoteQuarnTest, AOneWayTransactionDoesNotWait) {
   EXPECT_EQ(pair.remote->sendTransaction(3, request, nullptr, FLAG_ONE_WAY), STATUS_OK);
   Frame sent;
   ASSERT_EQ(pair.peer->receiveFrame(&sent, Deadline::afterMilliseconds(10000)), STATUS_OK);
-  EXPECT_EQ(sent.second, FLAG_ONE_WAY);
+  EXPECT_EQ(sent.flags, FLAG_ONE_WAY);
 }
 
 TEST(RemoteQuarnTest, APeerThatDiesWhileTheCallerWaitsIsADeadObjectAtOnce) {
@@ -144,7 +146,8 @@ TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
       Frame request;
       ASSERT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(10000)), STATUS_OK);
       for (int i = 0; i < c.answers; ++i) {
-        pair.peer->queueFrame(c.kind, 0, request.sequence + c.sequenceOffset, nullptr, 0);
+        EXPECT_EQ(pair.peer->queueFrame(c.kind, 0, request.sequence + c.sequenceOffset, nullptr, 0),
+                  STATUS_OK);
       }
       EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(10000)), STATUS_OK);
     });

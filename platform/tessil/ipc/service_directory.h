@@ -16,7 +16,7 @@ namespace tessil {
 class IServiceDirectory : public RefBase {
  public:
   /// The registered service of that name; null when there is none or it cannot be reached.
-  virtual sp<IQuarn> findService(const String16& name) = 0;
+  [[nodiscard]] virtual sp<IQuarn> findService(const String16& name) = 0;
   /// The names of all registered services, sorted by UTF-16 units.
   virtual Vector<String16> listServiceNames() = 0;
 };
@@ -26,11 +26,11 @@ class InProcessServiceDirectory : public IServiceDirectory {
  public:
   /// Registers `service` under `name`; STATUS_ALREADY_EXISTS when the name is taken, STATUS_BAD_VALUE for an
   /// empty name or a null service.
-  Status addService(const String16& name, const sp<IQuarn>& service);
+  [[nodiscard]] Status addService(const String16& name, const sp<IQuarn>& service);
   /// Removes the name; STATUS_NAME_NOT_FOUND when it is not registered.
-  Status removeService(const String16& name);
+  [[nodiscard]] Status removeService(const String16& name);
 
-  sp<IQuarn> findService(const String16& name) override;
+  [[nodiscard]] sp<IQuarn> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
 
  private:
@@ -41,7 +41,7 @@ class InProcessServiceDirectory : public IServiceDirectory {
 /// The process's service manager: the one installed with installServiceManager, or else a connection made
 /// by the installed connector (by default, a new connection to the daemon at the platform's address); null
 /// when there is none and none can be reached.
-sp<IServiceDirectory> defaultServiceManager();
+[[nodiscard]] sp<IServiceDirectory> defaultServiceManager();
 
 /// Installs the process's service manager (null uninstalls it).
 void installServiceManager(sp<IServiceDirectory> serviceManager);

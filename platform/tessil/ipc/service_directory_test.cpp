@@ -24,7 +24,7 @@ TEST(LocalServiceTest, AnswersTheDescriptorQueryItself) {
 
 TEST(LocalServiceTest, HandsOtherCodesToItsHandlerWithTheCursorAtTheStart) {
   sp<LocalService> service = sp<LocalService>::make(String16("a.I"), [](uint32_t code, const Parcel& request,
-                                                                        Parcel* reply) {
+                                                                        Parcel*) {
     return request.readInt32() == 5 ? static_cast<Status>(code) : STATUS_BAD_VALUE;
   });
   Parcel request, reply;

@@ -4,8 +4,10 @@
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/socket.h"
+#include "tessil/transport/transaction_exchange.h"
 #include "tessil/transport/trust.h"
 
 namespace tessil {
@@ -29,7 +31,7 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
     status = exchangeTransaction(*channel, MANAGER_PING, 0, ping.data(), ping.dataSize(),
                                  descriptorQueryDeadline(), &answer);
   }
-  if (status == STATUS_OK) status = static_cast<Status>(answer.first);
+  if (status == STATUS_OK) status = answer.status;
   if (status != STATUS_OK) return status;
   *client = sp<ServiceManagerClient>(new ServiceManagerClient(std::move(channel)));
   return STATUS_OK;
@@ -50,7 +52,7 @@ Status ServiceManagerClient::ask(uint32_t operation, const Parcel& request, Parc
   Frame frame;
   const Status status = call(operation, request, &frame);
   if (status != STATUS_OK) return status;
-  if (static_cast<Status>(frame.first) != STATUS_OK) return static_cast<Status>(frame.first);
+  if (frame.status != STATUS_OK) return frame.status;
   reply->setData(std::move(frame.payload));
   if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
   return STATUS_OK;
@@ -102,7 +104,8 @@ sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
 
 Vector<String16> ServiceManagerClient::listServiceNames() {
   Vector<String16> names;
-  listServiceNames(&names);
+  // This form reports a failure as an empty list, which the other leaves in `names`.
+  (void)listServiceNames(&names);
   return names;
 }
 

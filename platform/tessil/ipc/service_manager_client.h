@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/service_directory.h"
 #include "tessil/transport/channel.h"
 
@@ -19,15 +19,15 @@ class ServiceManagerClient : public IServiceDirectory {
  public:
   /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
   /// deadline (a manager that is frozen counts as none) or when connectToServiceManagerSocket refuses it.
-  static sp<ServiceManagerClient> connect(const std::string& address);
+  [[nodiscard]] static sp<ServiceManagerClient> connect(const std::string& address);
   /// The same, with the reason when it fails: STATUS_NO_SERVICE_MANAGER when nothing listens,
   /// STATUS_UNSAFE_FOLDER or STATUS_UNTRUSTED_PEER when what is there is not this user's (see
   /// connectToServiceManagerSocket), STATUS_TIMED_OUT when the manager does not answer.
-  static Status connect(const std::string& address, sp<ServiceManagerClient>* client);
+  [[nodiscard]] static Status connect(const std::string& address, sp<ServiceManagerClient>* client);
 
   /// The named service, reached over this client's connection to its process (brokered by the manager the
   /// first time); null for an unknown name or a failure.
-  sp<IQuarn> findService(const String16& name) override;
+  [[nodiscard]] sp<IQuarn> findService(const String16& name) override;
   /// The most names a listing takes: more than two users' budgets (kNameBytesPerUser) could hold.
   static constexpr size_t kMaxListedNames = 512 * 1024;
   /// The most pages a listing asks for: far more than the most names of a manager fill.
@@ -38,21 +38,22 @@ class ServiceManagerClient : public IServiceDirectory {
   /// All names, sorted by UTF-16 units, gathered page by page. On a failure `names` is empty and the status
   /// tells why: the transport's, the manager's, STATUS_BAD_MESSAGE for a page that readListReply refuses, or
   /// STATUS_MESSAGE_TOO_LARGE past kMaxListedNames names or kMaxListPages pages.
-  Status listServiceNames(Vector<String16>* names);
+  [[nodiscard]] Status listServiceNames(Vector<String16>* names);
 
  private:
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  // One transaction with the manager; the transport's status, the manager's in reply->first.
-  Status call(uint32_t operation, const Parcel& request, Frame* reply);
+  // One transaction with the manager; the transport's status, the manager's in reply->status.
+  [[nodiscard]] Status call(uint32_t operation, const Parcel& request, Frame* reply);
   // One transaction with the manager; the transport's status or else the manager's, and on STATUS_OK the
   // reply parcel and the descriptor that came with it, when one is asked for.
-  Status ask(uint32_t operation, const Parcel& request, Parcel* reply, UniqueFd* descriptor = nullptr);
+  [[nodiscard]] Status ask(uint32_t operation, const Parcel& request, Parcel* reply,
+                           UniqueFd* descriptor = nullptr);
   // One find request; on STATUS_OK the service's process, its handle and the connection if one came.
-  Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
+  [[nodiscard]] Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
   // Asks for the page after the last of `names` and appends it to them.
-  Status listPage(Vector<String16>* names, bool* more);
+  [[nodiscard]] Status listPage(Vector<String16>* names, bool* more);
   // Keeps a new connection to `process`, first dropping those that have closed.
-  sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
+  [[nodiscard]] sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
 
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
@@ -62,6 +63,6 @@ class ServiceManagerClient : public IServiceDirectory {
 
 /// Connects to the service manager at the platform's address (serviceManagerAddress()); null when none
 /// answers. This is the connector that defaultServiceManager() uses unless another one is installed.
-sp<IServiceDirectory> connectToServiceManager();
+[[nodiscard]] sp<IServiceDirectory> connectToServiceManager();
 
 }  // namespace tessil

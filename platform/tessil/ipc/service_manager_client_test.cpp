@@ -45,9 +45,10 @@ class FakeManager {
     while (channel.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
       Parcel parcel, reply;
       parcel.setData(std::move(request.payload));
-      const Status status = request.first == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
-      channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence, reply.data(),
-                         reply.dataSize());
+      const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+      EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
+                                   reply.data(), reply.dataSize()),
+                STATUS_OK);
       if (channel.sendAll(Deadline::afterMilliseconds(kPatience)) != STATUS_OK) return;
     }
   }

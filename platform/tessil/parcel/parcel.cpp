@@ -190,7 +190,7 @@ Status Parcel::readNullStrongQuarn() const {
   return STATUS_OK;
 }
 
-void Parcel::print(TextOutput& stream, unsigned flags) const {
+void Parcel::print(TextOutput& stream, unsigned /*flags*/) const {
   static constexpr char kHex[] = "0123456789abcdef";
   stream << "Parcel(" << static_cast<unsigned int>(bytes_.size()) << " bytes)";
   // One row: "\n  " + 8 offset digits + 2 blanks + 16 * 3 byte columns + 1 group gap + 1 blank + "|...|".

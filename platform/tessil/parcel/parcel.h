@@ -71,7 +71,8 @@ class Parcel {
 
   /// Writes "Parcel(N bytes)" and, when N > 0, each row of 16 bytes on a line of its own, indented by two
   /// blanks: an 8-digit hex offset, two blanks, the bytes in two groups of eight, then the printable
-  /// characters between '|'. No line end follows the last row.
+  /// characters between '|'. No line end follows the last row. No flag is defined: every value of `flags`
+  /// prints the same, and callers pass 0; the parameter stays so that their calls keep compiling.
   void print(TextOutput& stream, unsigned flags = 0) const;
 
  private:

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "tessil/base/system_call.h"
 #include "tessil/service/readiness.h"
 #include "tessil/transport/path.h"
 #include "tessil/transport/socket.h"
@@ -64,6 +65,13 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Waits for a child of this process that has been killed. Cannot fail: the child is this process's own and
+// not reaped yet, and its status is of no interest.
+void reap(pid_t child) {
+  int waitStatus;
+  (void)retryOnInterrupt([&] { return ::waitpid(child, &waitStatus, 0); });
+}
+
 int shellExitStatus(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -74,11 +82,9 @@ int shellExitStatus(int waitStatus) {
 void drainPipe(UniqueFd* pipe, std::string* into) {
   char buffer[16384];
   while (pipe->valid()) {
-    const ssize_t got = ::read(pipe->get(), buffer, sizeof buffer);
+    const ssize_t got = retryOnInterrupt([&] { return ::read(pipe->get(), buffer, sizeof buffer); });
     if (got > 0) {
       into->append(buffer, static_cast<size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
     } else if (got < 0 && errno == EAGAIN) {
       return;
     } else {
@@ -87,18 +93,32 @@ void drainPipe(UniqueFd* pipe, std::string* into) {
   }
 }
 
+// The file actions and attributes of one posix_spawn; neither may be used unless `error` is 0.
 class SpawnSettings {
  public:
   SpawnSettings() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
+    const int actionsError = ::posix_spawn_file_actions_init(&actions);
+    const int attributesError = ::posix_spawnattr_init(&attributes);
+    actionsMade_ = actionsError == 0;
+    attributesMade_ = attributesError == 0;
+    error = actionsError != 0 ? actionsError : attributesError;
   }
   ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
+    // Destroying what was made only frees memory; a destructor could not report a failure anyway.
+    if (actionsMade_) (void)::posix_spawn_file_actions_destroy(&actions);
+    if (attributesMade_) (void)::posix_spawnattr_destroy(&attributes);
   }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  // The first failure to make them, an error number; 0 when both were made.
+  int error = 0;
+
+ private:
+  bool actionsMade_ = false;
+  bool attributesMade_ = false;
 };
 
 // The signals that the child starts with at their default action, whatever this process does with them.
@@ -116,19 +136,24 @@ struct ChildDescriptors {
 int spawnWithPosixSpawn(const ChildDescriptors& descriptors, char* const argv[], char* const envp[],
                         pid_t* pid) {
   SpawnSettings settings;
-  if (descriptors.ready >= 0)
-    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.ready, kChildReadyFd);
-  if (descriptors.output >= 0)
-    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.output, STDOUT_FILENO);
-  if (descriptors.error >= 0)
-    ::posix_spawn_file_actions_adddup2(&settings.actions, descriptors.error, STDERR_FILENO);
+  int error = settings.error;
+  const std::pair<int, int> moves[] = {{descriptors.ready, kChildReadyFd},
+                                       {descriptors.output, STDOUT_FILENO},
+                                       {descriptors.error, STDERR_FILENO}};
+  for (const auto& [from, to] : moves) {
+    if (error == 0 && from >= 0) error = ::posix_spawn_file_actions_adddup2(&settings.actions, from, to);
+  }
+  // sigemptyset and sigaddset fail only for a signal number that does not exist.
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   for (int signal : kDefaultedSignals) sigaddset(&defaults, signal);
-  ::posix_spawnattr_setsigmask(&settings.attributes, &empty);
-  ::posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
-  ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&settings.attributes, &empty);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error != 0) return error;
   return std::strchr(argv[0], '/') == nullptr
              ? ::posix_spawnp(pid, argv[0], &settings.actions, &settings.attributes, argv, envp)
              : ::posix_spawn(pid, argv[0], &settings.actions, &settings.attributes, argv, envp);
@@ -188,10 +213,7 @@ std::vector<std::string> programPaths(const std::string& program) {
     if (*path == nullptr && denied) error = EACCES;
   }
   // Ignored: should the report fail, the parent sees the child exit without having run the program.
-  ssize_t written;
-  do {
-    written = ::write(report, &error, sizeof error);
-  } while (written < 0 && errno == EINTR);
+  (void)retryOnInterrupt([&] { return ::write(report, &error, sizeof error); });
   ::_exit(127);
 }
 
@@ -216,28 +238,24 @@ int forkAndExec(const ChildDescriptors& descriptors, char* const argv[], char* c
   if (forked == 0) execChild(descriptors, reportWrite.get(), parent, pathPointers.data(), argv, envp);
   const int forkError = errno;
   // Cannot fail: the mask is the one this thread had.
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (forked < 0) return forkError;
 
   reportWrite.reset();
   int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(reportRead.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = retryOnInterrupt([&] { return ::read(reportRead.get(), &error, sizeof error); });
   if (got == 0) {
     *pid = forked;
     return 0;
   }
   if (got < 0) {
     error = errno;
-    ::kill(forked, SIGKILL);
+    // Cannot fail: the child is this process's own and not reaped yet.
+    (void)::kill(forked, SIGKILL);
   } else if (got != sizeof error) {
     error = EIO;
   }
-  int waitStatus;
-  while (::waitpid(forked, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
+  reap(forked);
   return error;
 }
 
@@ -257,10 +275,8 @@ Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildPro
     if (status == STATUS_OK) status = makePipe(&made->errorPipe_, &errorWrite);
     if (status == STATUS_OK) status = moveAboveChildNumbers(&outputWrite);
     if (status == STATUS_OK) status = moveAboveChildNumbers(&errorWrite);
-    if (status == STATUS_OK) {
-      setNonBlocking(made->outputPipe_.get());
-      setNonBlocking(made->errorPipe_.get());
-    }
+    if (status == STATUS_OK) status = setNonBlocking(made->outputPipe_.get());
+    if (status == STATUS_OK) status = setNonBlocking(made->errorPipe_.get());
   }
   if (status != STATUS_OK) return status;
 
@@ -274,7 +290,6 @@ Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildPro
                           : spawnWithPosixSpawn(descriptors, argv.data(), envp.data(), &made->pid_);
   if (spawned != 0) {
     made->reaped_ = true;
-    if (spawned == ENOENT) return STATUS_NAME_NOT_FOUND;
     if (spawned == EACCES) return STATUS_PERMISSION_DENIED;
     return statusFromErrno(spawned);
   }
@@ -286,10 +301,9 @@ Status ChildProcess::spawn(const SpawnRequest& request, std::unique_ptr<ChildPro
 
 ChildProcess::~ChildProcess() {
   if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  int waitStatus;
-  while (::waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
+  // Cannot fail: the child is this process's own and not reaped yet.
+  (void)::kill(pid_, SIGKILL);
+  reap(pid_);
 }
 
 Status ChildProcess::waitReady(Deadline deadline) {
@@ -299,8 +313,7 @@ Status ChildProcess::waitReady(Deadline deadline) {
     const Status waited = waitForEvents(ready_.get(), POLLIN, deadline);
     if (waited != STATUS_OK) return waited;
     char buffer[64];
-    const ssize_t got = ::read(ready_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retryOnInterrupt([&] { return ::read(ready_.get(), buffer, sizeof buffer); });
     if (got <= 0) break;
     readyText_.append(buffer, static_cast<size_t>(got));
   }
@@ -331,16 +344,13 @@ Status ChildProcess::wait(Deadline deadline, int* exitStatus) {
   while (!reaped_) {
     pollfd waiting[3] = {
         {exitFd_.get(), POLLIN, 0}, {outputPipe_.get(), POLLIN, 0}, {errorPipe_.get(), POLLIN, 0}};
-    const int ready = ::poll(waiting, 3, deadline.pollTimeout());
-    if (ready < 0 && errno != EINTR) return statusFromErrno(errno);
+    const int ready = retryOnInterrupt([&] { return ::poll(waiting, 3, deadline.pollTimeout()); });
+    if (ready < 0) return statusFromErrno(errno);
     if (ready == 0) return STATUS_TIMED_OUT;
     drainOutput();
     if ((waiting[0].revents & POLLIN) == 0) continue;
     int waitStatus = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &waitStatus, 0);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = retryOnInterrupt([&] { return ::waitpid(pid_, &waitStatus, 0); });
     if (got != pid_) return statusFromErrno(errno);
     reaped_ = true;
     exitStatus_ = shellExitStatus(waitStatus);
@@ -352,9 +362,10 @@ Status ChildProcess::wait(Deadline deadline, int* exitStatus) {
 }
 
 Status ChildProcess::stop(Deadline deadline, int* exitStatus) {
-  if (!reaped_) sendSignal(SIGTERM);
+  // Ignored: the signals fail only for a child reaped already, which the wait then reports.
+  if (!reaped_) (void)sendSignal(SIGTERM);
   if (wait(deadline, exitStatus) == STATUS_OK) return STATUS_OK;
-  sendSignal(SIGKILL);
+  (void)sendSignal(SIGKILL);
   return wait(Deadline::never(), exitStatus);
 }
 

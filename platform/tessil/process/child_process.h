@@ -37,7 +37,7 @@ constexpr int kChildReadyFd = 3;
 class ChildProcess {
  public:
   /// STATUS_NAME_NOT_FOUND when the program does not exist, STATUS_PERMISSION_DENIED when it cannot be run.
-  static Status spawn(const SpawnRequest& request, std::unique_ptr<ChildProcess>* child);
+  [[nodiscard]] static Status spawn(const SpawnRequest& request, std::unique_ptr<ChildProcess>* child);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -49,18 +49,18 @@ class ChildProcess {
 
   /// Waits for the readiness line: STATUS_OK; STATUS_DEAD_OBJECT when the child closed the pipe without it
   /// (it failed or exited); STATUS_TIMED_OUT at the deadline.
-  Status waitReady(Deadline deadline);
+  [[nodiscard]] Status waitReady(Deadline deadline);
   /// Sends a signal, unless the child has already been reaped.
-  Status sendSignal(int signal);
+  [[nodiscard]] Status sendSignal(int signal);
   /// Waits for the child to exit, collecting its output meanwhile; the exit status as a shell gives it (the
   /// exit code, or 128 plus the number of the signal that ended it). STATUS_TIMED_OUT at the deadline.
-  Status wait(Deadline deadline, int* exitStatus);
+  [[nodiscard]] Status wait(Deadline deadline, int* exitStatus);
   /// Sends SIGTERM and waits until the deadline, then SIGKILL and waits for good.
-  Status stop(Deadline deadline, int* exitStatus);
+  [[nodiscard]] Status stop(Deadline deadline, int* exitStatus);
 
   /// Waits until the captured standard output holds `text`: STATUS_DEAD_OBJECT when it ends without it,
   /// STATUS_TIMED_OUT at the deadline.
-  Status waitForOutput(const std::string& text, Deadline deadline);
+  [[nodiscard]] Status waitForOutput(const std::string& text, Deadline deadline);
 
   /// What the child wrote so far on its standard output and standard error when they are captured.
   const std::string& output() const { return output_; }

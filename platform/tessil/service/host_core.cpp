@@ -4,7 +4,7 @@
 #include <new>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/trust.h"
@@ -140,7 +140,7 @@ Status HostCore::handleManagerFrame(Frame& frame) {
   Registration& registration = registrations_[asked_.front().second];
   asked_.pop_front();
   answerBy_ = asked_.empty() ? Deadline::never() : transactionDeadline();
-  registration.answer = static_cast<Status>(frame.first);
+  registration.answer = frame.status;
   if (registration.answer == STATUS_OK) {
     registration.state = State::kHeld;
     reconnectDelay_ = kFirstReconnectMilliseconds;
@@ -251,7 +251,7 @@ Status HostCore::handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd
   if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
   Parcel parcel;
   parcel.setData(std::move(request.payload));
-  return dispatch(*services_[request.target], request.first, request.second, parcel, reply);
+  return dispatch(*services_[request.target], request.code, request.flags, parcel, reply);
 }
 
 }  // namespace tessil

@@ -31,16 +31,16 @@ class HostCore : private ConnectionServer::Owner {
   static ConnectionServer::Limits defaultLimits();
 
   /// Connects to the service manager at `address`, serving clients with `limits`.
-  static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
+  [[nodiscard]] static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
                         std::unique_ptr<HostCore>* host);
   ~HostCore() override;
   HostCore(const HostCore&) = delete;
   HostCore& operator=(const HostCore&) = delete;
 
   // What the ServiceHost functions of the same names do.
-  Status addService(const String16& name, const sp<IQuarn>& service);
-  Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
-  Status run();
+  [[nodiscard]] Status addService(const String16& name, const sp<IQuarn>& service);
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
+  [[nodiscard]] Status run();
   void requestStop() const { server_->requestStop(); }
 
  private:
@@ -54,19 +54,19 @@ class HostCore : private ConnectionServer::Owner {
   };
 
   HostCore() = default;
-  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
   void connectionClosed(uint64_t) override {}
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;
   void timerExpired() override;
 
-  Status attachManager(UniqueFd socket);
+  [[nodiscard]] Status attachManager(UniqueFd socket);
   // Reads what the manager sent and acts on each frame; a failure loses the manager.
   void serveManager(uint32_t events);
-  Status handleManagerFrame(Frame& frame);
+  [[nodiscard]] Status handleManagerFrame(Frame& frame);
   // Asks the manager for every name this host wants and does not hold or wait for.
-  Status askForWantedNames();
-  Status askForName(size_t index);
+  [[nodiscard]] Status askForWantedNames();
+  [[nodiscard]] Status askForName(size_t index);
   void updateManagerInterest();
   void loseManager();
   // Connects again after the current delay, and doubles it for the time after.

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "tessil/transport/socket.h"
+#include "tessil/base/system_call.h"
 #include "tessil/transport/unique_fd.h"
 
 namespace tessil {
@@ -25,23 +25,19 @@ Status announceReadiness(int fd) {
   if (blocked != 0) return statusFromErrno(blocked);
   sigemptyset(&pending);
   // Fails only for a bad address; the set then reads as empty.
-  ::sigpending(&pending);
+  (void)::sigpending(&pending);
   const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
 
   const size_t length = std::strlen(kReadyLine);
-  ssize_t written;
-  do {
-    written = ::write(owned.get(), kReadyLine, length);
-  } while (written < 0 && errno == EINTR);
+  const ssize_t written = retryOnInterrupt([&] { return ::write(owned.get(), kReadyLine, length); });
   const int writeError = written < 0 ? errno : 0;
   if (writeError == EPIPE && !pendingBefore) {
     const timespec immediately{0, 0};
     // Any other failure means there was none to take, as when SIGPIPE is ignored.
-    while (::sigtimedwait(&pipeSignal, nullptr, &immediately) < 0 && errno == EINTR) {
-    }
+    (void)retryOnInterrupt([&] { return ::sigtimedwait(&pipeSignal, nullptr, &immediately); });
   }
   // Cannot fail: the mask is the one this thread had.
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (written == static_cast<ssize_t>(length)) return STATUS_OK;
   return writeError != 0 ? statusFromErrno(writeError) : STATUS_NOT_ENOUGH_DATA;
 }

@@ -12,6 +12,7 @@
 
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -45,12 +46,14 @@ class ServiceHostTest : public ::testing::Test {
     RegisterRequest registration;
     Frame request;
     EXPECT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    EXPECT_EQ(request.first, MANAGER_REGISTER_SERVICE);
+    EXPECT_EQ(request.code, MANAGER_REGISTER_SERVICE);
     Parcel parcel;
     parcel.setData(std::move(request.payload));
     EXPECT_EQ(readRegisterRequest(parcel, &registration), STATUS_OK);
     if (answer) {
-      manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence, nullptr, 0);
+      EXPECT_EQ(manager_->queueFrame(FrameKind::kReply, static_cast<uint32_t>(*answer), request.sequence,
+                                     nullptr, 0),
+                STATUS_OK);
       EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
     return registration;
@@ -81,7 +84,7 @@ class ServiceHostTest : public ::testing::Test {
   sp<ProcessConnection> connectToProcess() {
     UniqueFd clientEnd, serviceEnd;
     EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
-    manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd));
+    EXPECT_EQ(manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)), STATUS_OK);
     EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     return sp<ProcessConnection>::make(std::move(clientEnd));
   }
@@ -102,7 +105,7 @@ class ServiceHostTest : public ::testing::Test {
 
 class FailingDescriptorService : public IQuarn {
  public:
-  Status sendTransaction(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+  Status sendTransaction(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
     return code == DESCRIPTOR_QUERY_CODE ? STATUS_PERMISSION_DENIED : STATUS_OK;
   }
 };

@@ -57,10 +57,11 @@ class Registry {
   /// the connection holds Limits::namesPerConnection names; STATUS_ALREADY_EXISTS while a live owner, this
   /// one included, holds the name (an owner that `ownerIsAlive` finds gone is removed, names and all);
   /// STATUS_NO_MEMORY when the user's names would cost more than Limits::nameBytesPerUser.
-  Status registerName(uint64_t owner, uid_t uid, const String16& name, uint32_t handle,
-                      const OwnerIsAlive& ownerIsAlive);
+  [[nodiscard]] Status registerName(uint64_t owner, uid_t uid, const String16& name, uint32_t handle,
+                                    const OwnerIsAlive& ownerIsAlive);
   /// Looks `name` up for connection `client`; STATUS_NAME_NOT_FOUND when it is not registered.
-  Status find(uint64_t client, const String16& name, bool wantsNewConnection, Found* found) const;
+  [[nodiscard]] Status find(uint64_t client, const String16& name, bool wantsNewConnection,
+                            Found* found) const;
   /// Records that `client` was given a connection to `owner`'s process; ignored when `owner` holds no names.
   void markReached(uint64_t client, uint64_t owner);
   /// The page of names sorted by UTF-16 units that follows `after` (all names from the first when null), up

@@ -91,7 +91,7 @@ void ServiceManager::connectionClosed(uint64_t id) {
 Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, UniqueFd* replyDescriptor) {
   Parcel request;
   request.setData(std::move(frame.payload));
-  switch (frame.first) {
+  switch (frame.code) {
     case MANAGER_REGISTER_SERVICE:
       return registerService(id, request);
     case MANAGER_FIND_SERVICE:

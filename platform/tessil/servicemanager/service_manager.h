@@ -49,40 +49,43 @@ class ServiceManager : private ConnectionServer::Owner {
   };
 
   /// Binds the socket at `address` (see UnixListener::open for the folder, the lock and a stale socket).
-  static Status open(const std::string& address, std::unique_ptr<ServiceManager>* manager);
+  [[nodiscard]] static Status open(const std::string& address, std::unique_ptr<ServiceManager>* manager);
   /// The same with limits other than the defaults.
-  static Status open(const std::string& address, const Limits& limits,
-                     std::unique_ptr<ServiceManager>* manager);
+  [[nodiscard]] static Status open(const std::string& address, const Limits& limits,
+                                   std::unique_ptr<ServiceManager>* manager);
   ~ServiceManager() override;
 
   /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
   /// feed(), lets tests and fuzzing drive the request handling without a listener.
-  Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
+  [[nodiscard]] Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
   /// Handles bytes as if they had been read from connection `id`: false when that closed the connection.
   bool feed(uint64_t id, const uint8_t* bytes, size_t size) { return server_->feed(id, bytes, size); }
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
-  Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) {
+    return server_->stopOnSignals(signals);
+  }
   /// Serves until requestStop() or a watched signal.
-  Status run() { return server_->run(); }
+  [[nodiscard]] Status run() { return server_->run(); }
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { server_->requestStop(); }
 
  private:
   explicit ServiceManager(const Limits& limits)
       : limits_(limits), registry_(Registry::Limits{kMaxNamesPerConnection, limits.nameBytesPerUser}) {}
-  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
+                                     UniqueFd* replyDescriptor) override;
   void connectionClosed(uint64_t id) override;
   void ownEvents(uint64_t token, uint32_t events) override;
 
   void acceptConnections();
-  Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
-  Status registerService(uint64_t id, const Parcel& request);
-  Status findService(uint64_t id, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
+  [[nodiscard]] Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
+  [[nodiscard]] Status registerService(uint64_t id, const Parcel& request);
+  [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
   // Queues a new connection for the owner's process, written once the reply to the client is out, and
   // stores the client's end.
-  Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
-  Status listServices(const Parcel& request, Parcel* reply) const;
+  [[nodiscard]] Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
+  [[nodiscard]] Status listServices(const Parcel& request, Parcel* reply) const;
   // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
   // is free at once, not only when the hang-up comes around in the event loop.
   bool ownerIsAlive(uint64_t owner);

@@ -17,11 +17,12 @@
 #include <thread>
 
 #include "tessil/ipc/manager_protocol.h"
-#include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
+#include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
+#include "tessil/transport/transaction_exchange.h"
 
 namespace tessil {
 namespace {
@@ -64,7 +65,7 @@ class ServiceManagerTest : public ::testing::Test {
   Status call(Channel& channel, uint32_t operation, const Parcel& request, Frame* reply) {
     const Status status = exchangeTransaction(channel, operation, 0, request.data(), request.dataSize(),
                                               Deadline::afterMilliseconds(kPatience), reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply->first);
+    return status != STATUS_OK ? status : reply->status;
   }
 
   // A process that registered "a" (handle 1) and "b" (handle 2), a client that found "a", and the process's
@@ -201,7 +202,6 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       Frame connect;
       ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(connect.kind, FrameKind::kConnect);
-      EXPECT_EQ(connect.first, 0u);
       EXPECT_TRUE(connect.descriptor.valid());
     }
     EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
@@ -227,8 +227,9 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
     for (int i = 0; i < 3; ++i) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-      toClient.queueFrame(FrameKind::kReply, request.target, request.sequence, request.payload.data(),
-                          request.payload.size());
+      EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, request.target, request.sequence,
+                                    request.payload.data(), request.payload.size()),
+                STATUS_OK);
       EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     }
   });
@@ -262,7 +263,7 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
     Frame asked;
     ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(asked.target, 2u);
-    toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, 0, asked.sequence, nullptr, 0), STATUS_OK);
     EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   });
   EXPECT_EQ(second->sendTransaction(7, request, &reply, 0), STATUS_OK);
@@ -299,7 +300,7 @@ TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAns
     Frame next;
     ASSERT_EQ(toClient.receiveFrame(&next, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(next.target, 2u);
-    toClient.queueFrame(FrameKind::kReply, 5, next.sequence, nullptr, 0);
+    EXPECT_EQ(toClient.queueFrame(FrameKind::kReply, 5, next.sequence, nullptr, 0), STATUS_OK);
     EXPECT_EQ(toClient.sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   });
   Status answered = STATUS_TIMED_OUT;
@@ -421,7 +422,7 @@ TEST_F(ServiceManagerTest, ABadPeerLosesOnlyItsOwnConnectionAndItsNames) {
   ASSERT_EQ(exchangeTransaction(*large, MANAGER_LIST_SERVICES, 0, payload.data(), payload.size(),
                                 Deadline::afterMilliseconds(kPatience), &reply),
             STATUS_OK);
-  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+  EXPECT_EQ(reply.status, STATUS_OK);
   EXPECT_EQ(registerName(*large, String16("large"), 2), STATUS_OK);
 }
 
@@ -432,8 +433,9 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   std::unique_ptr<Channel> flooder = connectRaw();
   const Parcel request = firstPageRequest();
   for (int i = 0; i < 20000; ++i) {
-    flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
-                        request.dataSize());
+    EXPECT_EQ(flooder->queueFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, request.data(),
+                                  request.dataSize()),
+              STATUS_OK);
   }
   ASSERT_EQ(flooder->flush(), STATUS_OK);
   EXPECT_GT(flooder->queuedBytes(), 0u) << "the flood should outgrow what the sockets hold";
@@ -472,7 +474,8 @@ TEST_F(ServiceManagerTest, AServiceBehindOnItsConnectionsIsRefusedNewOnesNotDrop
   // Once the process takes its connections, it is served again.
   Status again = STATUS_BUSY;
   for (int round = 0; round < 10000 && again == STATUS_BUSY; ++round) {
-    slow->receiveAvailable(1 << 20);
+    // Whatever the read brings, or nothing, the frames decoded are dropped below.
+    (void)slow->receiveAvailable(1 << 20);
     Frame frame;
     while (slow->takeFrame(&frame)) {
     }
@@ -531,7 +534,7 @@ class LimitedManagerTest : public ServiceManagerTest {
     const Status status =
         exchangeTransaction(channel, MANAGER_LIST_SERVICES, 0, request.data(), request.dataSize(),
                             Deadline::afterMilliseconds(milliseconds), &reply);
-    return status != STATUS_OK ? status : static_cast<Status>(reply.first);
+    return status != STATUS_OK ? status : reply.status;
   }
 };
 
@@ -570,7 +573,7 @@ TEST_F(ServiceManagerTest, AtTheTotalCapNewcomersWaitAndNoConnectionIsEvicted) {
   }
   first.reset();
   ASSERT_EQ(third->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  EXPECT_EQ(static_cast<Status>(reply.first), STATUS_OK);
+  EXPECT_EQ(reply.status, STATUS_OK);
 }
 
 // A daemon whose budget holds three names of each user.
@@ -646,7 +649,7 @@ TEST_F(LimitedManagerTest, RequestsPastTheCapGetTooManyRequestsInTheirTurnAndOth
   Frame reply;
   while (statuses.size() < kRequests &&
          flooder->receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
-    statuses.push_back(static_cast<Status>(reply.first));
+    statuses.push_back(reply.status);
   }
   ASSERT_EQ(statuses.size(), static_cast<size_t>(kRequests)) << "every request is answered";
   const auto firstRefused = std::find(statuses.begin(), statuses.end(), STATUS_TOO_MANY_REQUESTS);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "tessil/base/system_call.h"
 #include "tessil/process/child_process.h"
 #include "tessil/service/ready_fd_option.h"
 #include "tessil/transport/service_manager_address.h"
@@ -43,10 +44,11 @@ Status startReady(const std::string& program, const std::string& address,
 Status waitForCommand(ChildProcess& command, int signals, int* exitStatus) {
   while (true) {
     pollfd waiting[2] = {{command.exitFd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (poll(waiting, 2, -1) < 0 && errno != EINTR) return -errno;
+    if (retryOnInterrupt([&] { return ::poll(waiting, 2, -1); }) < 0) return statusFromErrno(errno);
     if ((waiting[1].revents & POLLIN) != 0) {
       const int signal = takeSignal(signals);
-      if (signal != 0) command.sendSignal(signal);
+      // Fails only once the command is reaped, which happens below and ends the wait.
+      if (signal != 0) (void)command.sendSignal(signal);
     }
     if ((waiting[0].revents & POLLIN) != 0) return command.wait(Deadline::never(), exitStatus);
   }
@@ -116,9 +118,11 @@ int runSession(const SessionOptions& options, const std::string& programFolder, 
   }
 
   // The services go before the manager, so that none of them sees its manager vanish first.
+  // Ignored: stop kills what does not go in time, and how the platform's programs ended does not change the
+  // command's status.
   int stopped;
   for (std::unique_ptr<ChildProcess>* child : {&samples, &manager}) {
-    if (*child != nullptr) (*child)->stop(Deadline::afterMilliseconds(kStopMilliseconds), &stopped);
+    if (*child != nullptr) (void)(*child)->stop(Deadline::afterMilliseconds(kStopMilliseconds), &stopped);
   }
   return exitStatus;
 }

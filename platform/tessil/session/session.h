@@ -22,7 +22,8 @@ constexpr int kSessionCommandNotRunStatus = 127;
 
 /// Reads "[--samples] [--] COMMAND [ARG...]" (argv[0] is the program). STATUS_BAD_VALUE when no command is
 /// given or an option is unknown; `problem` then says which.
-Status parseSessionArguments(int argc, char* argv[], SessionOptions* options, std::string* problem);
+[[nodiscard]] Status parseSessionArguments(int argc, char* argv[], SessionOptions* options,
+                                           std::string* problem);
 
 /// Starts a private service manager in a fresh folder of its own (mode 0700, in $TMPDIR or /tmp, which must
 /// be safe from other users: see TemporaryFolder::create) and the samples when asked, waiting for both to be

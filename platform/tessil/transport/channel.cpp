@@ -25,8 +25,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 Channel::Channel(UniqueFd socket, bool acceptsDescriptors)
     : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
 
-Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload,
-                           size_t size, UniqueFd descriptor, uint32_t target) {
+Status Channel::queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
+                           const uint8_t* payload, size_t size, UniqueFd descriptor, uint32_t target) {
   if (size > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
   if (payload == nullptr && size != 0) return STATUS_BAD_VALUE;
   // A frame with a descriptor starts a write of its own, since the kernel attaches the descriptor to the
@@ -38,7 +38,8 @@ Status Channel::queueFrame(FrameKind kind, uint32_t first, uint32_t second, cons
   const size_t start = write.bytes.size();
   write.bytes.resize(start + kFrameHeaderSize + size);
   uint8_t* at = write.bytes.data() + start;
-  encodeFrameHeader(makeFrameHeader(kind, first, second, target, size, descriptor.valid()), at);
+  encodeFrameHeader(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size, descriptor.valid()),
+                    at);
   if (size != 0) std::memcpy(at + kFrameHeaderSize, payload, size);
   if (descriptor.valid()) {
     write.descriptor = std::move(descriptor);
@@ -190,10 +191,15 @@ Status Channel::decode() {
       receivedDescriptors_.pop_front();
     }
     frame.kind = static_cast<FrameKind>(header.kind);
-    frame.first = header.first;
-    frame.second = header.second;
-    frame.target = header.target;
-    frame.sequence = frame.kind == FrameKind::kTransaction ? ++transactionsReceived_ : header.second;
+    if (frame.kind == FrameKind::kTransaction) {
+      frame.code = header.codeOrStatus;
+      frame.flags = header.flagsOrSequence;
+      frame.target = header.target;
+      frame.sequence = ++transactionsReceived_;
+    } else if (frame.kind == FrameKind::kReply) {
+      frame.status = static_cast<Status>(header.codeOrStatus);
+      frame.sequence = header.flagsOrSequence;
+    }
     frame.payload.assign(at + kFrameHeaderSize, at + 4 + length);
     decodedBytes_ += frame.payload.size();
     ++framesDecoded_;
@@ -263,49 +269,6 @@ Status Channel::receiveFrame(Frame* frame, Deadline deadline) {
     if (waited != STATUS_OK) return waited;
   }
   return STATUS_OK;
-}
-
-}  // namespace tessil
-
-namespace tessil {
-
-namespace {
-
-Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
-                size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther, void* context) {
-  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, UniqueFd(), target);
-  if (status == STATUS_OK) status = channel.sendAll(deadline);
-  if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
-  // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
-  // system call on every exchange.
-  if (!channel.hasFrame()) {
-    status = waitForEvents(channel.fd(), POLLIN, deadline);
-    if (status != STATUS_OK) return status;
-  }
-  while (true) {
-    status = channel.receiveFrame(reply, deadline);
-    if (status != STATUS_OK) return status;
-    // A reply to anything but this request (an answer sent twice, or one that came too late) means the two
-    // ends no longer agree on what is answered: nothing on the stream can be trusted any more.
-    if (reply->kind == FrameKind::kReply) {
-      return reply->sequence == channel.lastTransactionSent() ? STATUS_OK : STATUS_BAD_MESSAGE;
-    }
-    status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
-    if (status != STATUS_OK) return status;
-  }
-}
-
-}  // namespace
-
-Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
-                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
-                           void* context) {
-  return exchange(channel, 0, code, flags, payload, size, deadline, reply, onOther, context);
-}
-
-Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
-                                   const uint8_t* payload, size_t size, Deadline deadline, Frame* reply) {
-  return exchange(channel, target, code, flags, payload, size, deadline, reply, nullptr, nullptr);
 }
 
 }  // namespace tessil

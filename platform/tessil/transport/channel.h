@@ -25,13 +25,14 @@ class Channel {
 
   /// Appends a frame to the outgoing queue. STATUS_MESSAGE_TOO_LARGE for a payload over kMaxParcelSize,
   /// STATUS_BAD_VALUE for a null payload with a nonzero size.
-  Status queueFrame(FrameKind kind, uint32_t first, uint32_t second, const uint8_t* payload, size_t size,
-                    UniqueFd descriptor = UniqueFd(), uint32_t target = 0);
+  [[nodiscard]] Status queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
+                                  const uint8_t* payload, size_t size, UniqueFd descriptor = UniqueFd(),
+                                  uint32_t target = 0);
   /// Writes as much of the outgoing queue as the socket takes now: STATUS_OK, whether or not some is left;
   /// STATUS_DEAD_OBJECT or another failure when the connection is broken.
-  Status flush();
+  [[nodiscard]] Status flush();
   /// Flushes until the queue is empty, waiting for the socket as needed; STATUS_TIMED_OUT at the deadline.
-  Status sendAll(Deadline deadline);
+  [[nodiscard]] Status sendAll(Deadline deadline);
   /// Bytes queued and not yet written.
   size_t queuedBytes() const { return queuedBytes_; }
   /// Frames queued that carry a descriptor not yet handed to the kernel.
@@ -41,11 +42,11 @@ class Channel {
   /// STATUS_OK when something was read, STATUS_WOULD_BLOCK when nothing was there, STATUS_DEAD_OBJECT at the
   /// end of the stream, STATUS_BAD_MESSAGE or STATUS_MESSAGE_TOO_LARGE for a bad stream. Frames decoded
   /// before a failure can still be taken with takeFrame.
-  Status receiveAvailable(size_t budget);
+  [[nodiscard]] Status receiveAvailable(size_t budget);
   /// Decodes bytes as if they had just been read from the socket with `descriptors` attached; what
   /// receiveAvailable does after each read. Lets the decoder be driven without a socket.
-  Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {},
-                     bool descriptorLost = false);
+  [[nodiscard]] Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {},
+                                   bool descriptorLost = false);
   /// Decoded frames not yet taken.
   size_t decodedFrames() const { return frames_.size(); }
   /// Whether a decoded frame waits to be taken.
@@ -53,12 +54,12 @@ class Channel {
   /// Takes the next decoded frame; false when none is complete.
   bool takeFrame(Frame* frame);
   /// Waits for the next complete frame until the deadline.
-  Status receiveFrame(Frame* frame, Deadline deadline);
+  [[nodiscard]] Status receiveFrame(Frame* frame, Deadline deadline);
 
   /// For an event loop: writes what is queued when `events` (epoll flags) says the socket takes more, then
   /// reads what has come when they say there is input or a hang-up. STATUS_OK, or the status that ends the
   /// connection; frames decoded before it can still be taken.
-  Status serviceEvents(uint32_t events, size_t readBudget);
+  [[nodiscard]] Status serviceEvents(uint32_t events, size_t readBudget);
 
   /// Whether at least this many bytes or descriptors wait to be written: the owner should take no more
   /// requests from the peer until they are.
@@ -89,7 +90,7 @@ class Channel {
     UniqueFd descriptor;
   };
 
-  Status decode();
+  [[nodiscard]] Status decode();
 
   UniqueFd socket_;
   bool acceptsDescriptors_;
@@ -117,25 +118,5 @@ class Channel {
   uint32_t transactionsReceived_ = 0;
   Status streamFailure_ = STATUS_OK;
 };
-
-}  // namespace tessil
-
-namespace tessil {
-
-/// Called with each frame that arrives while a caller waits for its reply and is not that reply; a status
-/// other than STATUS_OK ends the wait with that status.
-using FrameSideHandler = Status (*)(void* context, Frame& frame);
-
-/// Sends a transaction frame and, unless `flags` has kFrameFlagOneWay, waits until the deadline for the
-/// reply frame, which is stored in `reply`. Frames of other kinds go to `onOther` when given and are a
-/// STATUS_BAD_MESSAGE otherwise, as is a reply to another transaction. Returns the transport's status, not
-/// the reply's. A STATUS_TIMED_OUT with nothing left queued on the channel came while waiting for the reply.
-Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
-                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther = nullptr,
-                           void* context = nullptr);
-
-/// exchangeTransaction for the service with handle `target` in the process at the other end of `channel`.
-Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
-                                   const uint8_t* payload, size_t size, Deadline deadline, Frame* reply);
 
 }  // namespace tessil

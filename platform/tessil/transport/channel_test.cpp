@@ -42,7 +42,7 @@ TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
   ASSERT_EQ(
       pair.first->queueFrame(FrameKind::kTransaction, 7, 1, payload, sizeof payload, UniqueFd(), 0xA1B2C3D4),
       STATUS_OK);
-  ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-32), 0, nullptr, 0), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, static_cast<uint32_t>(-32), 9, nullptr, 0), STATUS_OK);
   EXPECT_EQ(pair.first->queuedBytes(), 20u + 5u + 20u);
   ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(pair.first->queuedBytes(), 0u);
@@ -50,13 +50,18 @@ TEST(ChannelTest, FramesTravelInOrderWithTheirWords) {
   Frame frame;
   ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(frame.kind, FrameKind::kTransaction);
-  EXPECT_EQ(frame.first, 7u);
-  EXPECT_EQ(frame.second, 1u);
+  EXPECT_EQ(frame.code, 7u);
+  EXPECT_EQ(frame.flags, 1u);
   EXPECT_EQ(frame.target, 0xA1B2C3D4u);
+  EXPECT_EQ(frame.sequence, 1u);
+  EXPECT_EQ(frame.status, STATUS_OK);
   EXPECT_EQ(frame.payload, std::vector<uint8_t>(payload, payload + sizeof payload));
   ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(frame.kind, FrameKind::kReply);
-  EXPECT_EQ(static_cast<int32_t>(frame.first), -32);
+  EXPECT_EQ(frame.status, -32);
+  EXPECT_EQ(frame.sequence, 9u);
+  EXPECT_EQ(frame.code, 0u);
+  EXPECT_EQ(frame.flags, 0u);
   EXPECT_EQ(frame.target, 0u);
   EXPECT_TRUE(frame.payload.empty());
 }
@@ -124,7 +129,7 @@ TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
   UniqueFd readEnd, writeEnd;
   ASSERT_EQ(makeSocketPair(&readEnd, &writeEnd), STATUS_OK);
   ASSERT_EQ(pair.first->queueFrame(FrameKind::kReply, 0, 0, nullptr, 0), STATUS_OK);
-  ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 42, 0, nullptr, 0, std::move(writeEnd)), STATUS_OK);
+  ASSERT_EQ(pair.first->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(writeEnd)), STATUS_OK);
   EXPECT_EQ(pair.first->queuedDescriptors(), 1u);
   ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(pair.first->queuedDescriptors(), 0u);
@@ -134,7 +139,6 @@ TEST(ChannelTest, DescriptorsTravelWithTheirFrames) {
   EXPECT_FALSE(frame.descriptor.valid());
   ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
   EXPECT_EQ(frame.kind, FrameKind::kConnect);
-  EXPECT_EQ(frame.first, 42u);
   ASSERT_TRUE(frame.descriptor.valid());
   EXPECT_EQ(::fcntl(frame.descriptor.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_EQ(::write(frame.descriptor.get(), "x", 1), 1);
@@ -207,7 +211,7 @@ TEST(ChannelTest, APeerThatGoesAwayIsADeadObjectAndTimeoutsAreReported) {
   ASSERT_EQ(pair.first->sendAll(Deadline::afterMilliseconds(5000)), STATUS_OK);
   pair.first.reset();
   ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
-  EXPECT_EQ(frame.first, 3u);
+  EXPECT_EQ(frame.status, 3);
   EXPECT_EQ(pair.second->receiveFrame(&frame, Deadline::never()), STATUS_DEAD_OBJECT);
   ASSERT_EQ(pair.second->queueFrame(FrameKind::kReply, 0, 0, nullptr, 0), STATUS_OK);
   EXPECT_EQ(pair.second->sendAll(Deadline::never()), STATUS_DEAD_OBJECT);
@@ -226,7 +230,7 @@ TEST(ChannelTest, SmallFramesShareOneWriteAndBadArgumentsAreRefused) {
   for (uint32_t i = 0; i < 100; ++i) {
     Frame frame;
     ASSERT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), STATUS_OK);
-    EXPECT_EQ(frame.first, i);
+    EXPECT_EQ(frame.code, i);
     EXPECT_EQ(frame.payload.size(), 3u);
   }
 }

@@ -182,7 +182,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
       flushDeferred();
       return false;
     }
-    if ((frame.second & kFrameFlagOneWay) != 0) {
+    if ((frame.flags & kFrameFlagOneWay) != 0) {
       flushDeferred();
       continue;
     }

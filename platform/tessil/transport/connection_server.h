@@ -49,7 +49,8 @@ class ConnectionServer {
     virtual ~Owner() = default;
     /// Handles one request of connection `id` and returns the status for its reply, which carries `reply`
     /// and, when set, `replyDescriptor`. May close connections, this one included.
-    virtual Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) = 0;
+    [[nodiscard]] virtual Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
+                                               UniqueFd* replyDescriptor) = 0;
     /// Connection `id` is gone: closed by its peer, for a fault or a limit, or by closeConnection.
     virtual void connectionClosed(uint64_t id) = 0;
     /// Events on a descriptor the owner watches (see watch).
@@ -64,27 +65,34 @@ class ConnectionServer {
   /// Connection ids start here and are never reused; tokens from kFirstOwnerToken up to it are the owner's.
   static constexpr uint64_t kFirstConnectionId = 1024;
 
-  static Status create(const Limits& limits, Owner* owner, std::unique_ptr<ConnectionServer>* server);
+  [[nodiscard]] static Status create(const Limits& limits, Owner* owner,
+                                     std::unique_ptr<ConnectionServer>* server);
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
-  Status stopOnSignals(std::initializer_list<int> signals) { return loop_.stopOnSignals(signals); }
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) {
+    return loop_.stopOnSignals(signals);
+  }
   /// Serves until requestStop() or a watched signal.
-  Status run();
+  [[nodiscard]] Status run();
   /// Waits for events until `until` at the latest and handles them; `stopped` tells whether a stop was asked.
-  Status runOnce(Deadline until, bool* stopped);
+  [[nodiscard]] Status runOnce(Deadline until, bool* stopped);
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { loop_.waker->wake(); }
 
   /// Watches a descriptor of the owner's under `token` (kFirstOwnerToken up to kFirstConnectionId).
-  Status watch(int fd, uint32_t events, uint64_t token) { return loop_.poller->add(fd, events, token); }
-  Status rewatch(int fd, uint32_t events, uint64_t token) { return loop_.poller->modify(fd, events, token); }
+  [[nodiscard]] Status watch(int fd, uint32_t events, uint64_t token) {
+    return loop_.poller->add(fd, events, token);
+  }
+  [[nodiscard]] Status rewatch(int fd, uint32_t events, uint64_t token) {
+    return loop_.poller->modify(fd, events, token);
+  }
   void unwatch(int fd) { loop_.poller->remove(fd); }
 
   /// Serves a connected, non-blocking socket from now on; its id goes to `id`. The peer may not send
   /// descriptors.
-  Status addConnection(UniqueFd socket, uint64_t* id);
+  [[nodiscard]] Status addConnection(UniqueFd socket, uint64_t* id);
   /// Closes the connection, telling the owner; nothing when it is already gone.
   void closeConnection(uint64_t id);
   bool hasConnection(uint64_t id) const { return connections_.contains(id); }

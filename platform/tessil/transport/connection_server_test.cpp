@@ -21,7 +21,7 @@ class Answering : public ConnectionServer::Owner {
     ++handled;
     std::vector<uint8_t> bytes(replySize, 7);
     reply->setData(bytes.data(), bytes.size());
-    return static_cast<Status>(request.first);
+    return static_cast<Status>(request.code);
   }
   void connectionClosed(uint64_t id) override { closed.push_back(id); }
 
@@ -161,7 +161,7 @@ TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequests
   ASSERT_TRUE(serveUntil([&] {
     Frame frame;
     (void)reader.receiveAvailable(1 << 20);
-    while (reader.takeFrame(&frame)) answers.push_back(static_cast<Status>(frame.first));
+    while (reader.takeFrame(&frame)) answers.push_back(frame.status);
     return answers.size() == 10;
   }));
   const std::vector<Status> expected = {1,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tessil/base/status.h"
 #include "tessil/transport/unique_fd.h"
 
 namespace tessil {
@@ -12,8 +13,8 @@ namespace tessil {
 constexpr size_t kMaxParcelSize = 1024 * 1024;
 
 /// Every frame starts with 20 bytes, little-endian: uint32 length (of what follows the length field),
-/// uint16 kind, uint16 descriptor count (0 or 1), uint32 first word, uint32 second word, uint32 target; the
-/// payload follows.
+/// uint16 kind, uint16 descriptor count (0 or 1), uint32 code or status, uint32 flags or sequence number,
+/// uint32 target; the payload follows.
 constexpr size_t kFrameHeaderSize = 20;
 
 /// The largest value of the length field: a frame with a parcel of kMaxParcelSize bytes.
@@ -24,26 +25,32 @@ constexpr uint32_t kFrameFlagOneWay = 0x1;
 
 /// What a frame carries.
 enum class FrameKind : uint16_t {
-  /// A request: first word the code, second word the flags, payload the request parcel. On a connection to
-  /// a service's process, the target is the handle of the service it is for; 0 otherwise.
+  /// A request: its code, its flags, and the request parcel as payload. On a connection to a service's
+  /// process, the target is the handle of the service it is for; 0 otherwise.
   kTransaction = 1,
-  /// The answer to a transaction: first word the status, second word the sequence number of the transaction
-  /// it answers, payload the reply parcel. The transactions sent one way on a connection are numbered from 1
-  /// in the order they are sent, one-way ones included, wrapping at 2^32.
+  /// The answer to a transaction: its status (in the code's place), the sequence number of the transaction it
+  /// answers (in the flags' place), and the reply parcel as payload. The transactions sent one way on a
+  /// connection are numbered from 1 in the order they are sent, one-way ones included, wrapping at 2^32.
   kReply = 2,
   /// From the service manager to a service's process: carries one descriptor, a new connection from a client
-  /// to that process, over which it may call any of the process's services. Words 0, no payload.
+  /// to that process, over which it may call any of the process's services. Code, flags and target 0, no
+  /// payload.
   kConnect = 3,
 };
 
-/// One decoded frame.
+/// One decoded frame. The decoder fills the fields of the frame's kind and leaves the others at 0.
 struct Frame {
   FrameKind kind = FrameKind::kTransaction;
-  uint32_t first = 0;
-  uint32_t second = 0;
+  /// A transaction's code.
+  uint32_t code = 0;
+  /// A transaction's flags (kFrameFlagOneWay).
+  uint32_t flags = 0;
+  /// A reply's status.
+  Status status = STATUS_OK;
+  /// A transaction's target: the handle of the service it is for, 0 when it is for none.
   uint32_t target = 0;
   /// For a transaction received, its sequence number on the connection; for a reply, the number of the
-  /// transaction it answers (its second word).
+  /// transaction it answers.
   uint32_t sequence = 0;
   std::vector<uint8_t> payload;
   /// The descriptor the frame carried, if any.

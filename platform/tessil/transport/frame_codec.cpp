@@ -28,14 +28,14 @@ bool knownKind(uint16_t kind) {
 
 }  // namespace
 
-FrameHeader makeFrameHeader(FrameKind kind, uint32_t first, uint32_t second, uint32_t target,
+FrameHeader makeFrameHeader(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence, uint32_t target,
                             size_t payloadSize, bool withDescriptor) {
   FrameHeader header;
   header.length = static_cast<uint32_t>(kFrameHeaderSize - 4 + payloadSize);
   header.kind = static_cast<uint16_t>(kind);
   header.descriptorCount = withDescriptor ? 1 : 0;
-  header.first = first;
-  header.second = second;
+  header.codeOrStatus = codeOrStatus;
+  header.flagsOrSequence = flagsOrSequence;
   header.target = target;
   return header;
 }
@@ -44,8 +44,8 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* at) {
   storeUint32(at, header.length);
   storeUint16(at + 4, header.kind);
   storeUint16(at + 6, header.descriptorCount);
-  storeUint32(at + 8, header.first);
-  storeUint32(at + 12, header.second);
+  storeUint32(at + 8, header.codeOrStatus);
+  storeUint32(at + 12, header.flagsOrSequence);
   storeUint32(at + 16, header.target);
 }
 
@@ -61,8 +61,8 @@ Status decodeFrameHeader(const uint8_t* at, FrameHeader* header) {
   header->length = loadUint32(at);
   header->kind = loadUint16(at + 4);
   header->descriptorCount = loadUint16(at + 6);
-  header->first = loadUint32(at + 8);
-  header->second = loadUint32(at + 12);
+  header->codeOrStatus = loadUint32(at + 8);
+  header->flagsOrSequence = loadUint32(at + 12);
   header->target = loadUint32(at + 16);
   const Status status = checkFrameLength(header->length);
   if (status != STATUS_OK) return status;
@@ -77,9 +77,10 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const uint8_t* paylo
   return bytes;
 }
 
-std::vector<uint8_t> encodeFrame(FrameKind kind, uint32_t first, uint32_t second, uint32_t target,
-                                 const uint8_t* payload, size_t size, bool withDescriptor) {
-  return encodeFrame(makeFrameHeader(kind, first, second, target, size, withDescriptor), payload, size);
+std::vector<uint8_t> encodeFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
+                                 uint32_t target, const uint8_t* payload, size_t size, bool withDescriptor) {
+  return encodeFrame(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size, withDescriptor),
+                     payload, size);
 }
 
 }  // namespace tessil

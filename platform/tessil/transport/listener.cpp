@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "tessil/base/system_call.h"
 #include "tessil/transport/path.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/trust.h"
@@ -78,6 +79,7 @@ Status UnixListener::open(const std::string& path, std::unique_ptr<UnixListener>
   const int errorOfBind = errno;
   ::umask(previousMask);
   if (bound != 0) return statusFromErrno(errorOfBind);
+  // Without the file's identity the listener never removes it: a stale socket is replaced at the next start.
   struct stat created;
   if (::lstat(path.c_str(), &created) == 0) {
     made->device_ = created.st_dev;
@@ -93,19 +95,21 @@ UnixListener::~UnixListener() {
   struct stat current;
   if (inode_ != 0 && ::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ &&
       current.st_ino == inode_) {
-    ::unlink(path_.c_str());
+    // A destructor has no one to report to: a file that could not be removed is replaced by the next start.
+    (void)::unlink(path_.c_str());
   }
 }
 
 Status UnixListener::accept(UniqueFd* connection) {
   while (true) {
-    const int accepted = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int accepted = retryOnInterrupt(
+        [this] { return ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     if (accepted >= 0) {
       connection->reset(accepted);
       return STATUS_OK;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return statusFromErrno(errno);
+    // A client that gave up while queued is no failure of the listener: the next one may be there.
+    if (errno != ECONNABORTED) return statusFromErrno(errno);
   }
 }
 

@@ -19,7 +19,7 @@ class UnixListener {
   /// another process holds the lock; STATUS_BAD_VALUE when the path is too long or something other than a
   /// socket is in the way; STATUS_UNSAFE_FOLDER for a folder that is not safe from other users.
   /// Changes the process's umask for the moment of the bind: call it before starting threads.
-  static Status open(const std::string& path, std::unique_ptr<UnixListener>* listener);
+  [[nodiscard]] static Status open(const std::string& path, std::unique_ptr<UnixListener>* listener);
   ~UnixListener();
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
@@ -27,7 +27,7 @@ class UnixListener {
   int fd() const { return socket_.get(); }
   const std::string& path() const { return path_; }
   /// Accepts one waiting connection, non-blocking and close-on-exec; STATUS_WOULD_BLOCK when none waits.
-  Status accept(UniqueFd* connection);
+  [[nodiscard]] Status accept(UniqueFd* connection);
 
  private:
   UnixListener() = default;

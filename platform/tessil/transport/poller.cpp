@@ -6,7 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "tessil/transport/socket.h"
+#include "tessil/base/system_call.h"
 
 namespace tessil {
 
@@ -31,23 +31,23 @@ Status Poller::modify(int fd, uint32_t events, uint64_t token) {
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0 ? STATUS_OK : statusFromErrno(errno);
 }
 
-void Poller::remove(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Poller::remove(int fd) {
+  // Fails only for a descriptor that is not open or not in the set: either way it is watched no more.
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 Status Poller::wait(Deadline deadline, std::vector<epoll_event>* ready) {
-  while (true) {
-    // The kernel writes into a buffer of the poller's own and only the events that came are copied out:
-    // sizing the caller's list to the full batch first would clear it all on every wake-up, which cost more
-    // than the rest of a lookup's handling.
-    const int count = ::epoll_wait(epoll_.get(), events_, kBatch, deadline.pollTimeout());
-    if (count >= 0) {
-      ready->assign(events_, events_ + count);
-      return STATUS_OK;
-    }
-    if (errno != EINTR) {
-      ready->clear();
-      return statusFromErrno(errno);
-    }
+  // The kernel writes into a buffer of the poller's own and only the events that came are copied out:
+  // sizing the caller's list to the full batch first would clear it all on every wake-up, which cost more
+  // than the rest of a lookup's handling.
+  const int count =
+      retryOnInterrupt([&] { return ::epoll_wait(epoll_.get(), events_, kBatch, deadline.pollTimeout()); });
+  if (count < 0) {
+    ready->clear();
+    return statusFromErrno(errno);
   }
+  ready->assign(events_, events_ + count);
+  return STATUS_OK;
 }
 
 Status Waker::create(std::unique_ptr<Waker>* waker) {

@@ -16,13 +16,13 @@ namespace tessil {
 /// A level-triggered readiness set of descriptors, each with a token that comes back with its events.
 class Poller {
  public:
-  static Status create(std::unique_ptr<Poller>* poller);
+  [[nodiscard]] static Status create(std::unique_ptr<Poller>* poller);
 
-  Status add(int fd, uint32_t events, uint64_t token);
-  Status modify(int fd, uint32_t events, uint64_t token);
+  [[nodiscard]] Status add(int fd, uint32_t events, uint64_t token);
+  [[nodiscard]] Status modify(int fd, uint32_t events, uint64_t token);
   void remove(int fd);
   /// Waits for events until the deadline and replaces `ready` with them; an empty list at the deadline.
-  Status wait(Deadline deadline, std::vector<epoll_event>* ready);
+  [[nodiscard]] Status wait(Deadline deadline, std::vector<epoll_event>* ready);
 
  private:
   explicit Poller(UniqueFd epoll) : epoll_(std::move(epoll)) {}
@@ -35,7 +35,7 @@ class Poller {
 /// An eventfd that another thread or a signal handler sets to wake an event loop.
 class Waker {
  public:
-  static Status create(std::unique_ptr<Waker>* waker);
+  [[nodiscard]] static Status create(std::unique_ptr<Waker>* waker);
   int fd() const { return event_.get(); }
   /// Async-signal-safe.
   void wake() const;
@@ -49,7 +49,7 @@ class Waker {
 
 /// Blocks the signals in the calling thread (threads started later inherit that) and returns a non-blocking
 /// signalfd that becomes readable when one of them arrives.
-Status watchSignals(std::initializer_list<int> signals, UniqueFd* signalFd);
+[[nodiscard]] Status watchSignals(std::initializer_list<int> signals, UniqueFd* signalFd);
 
 /// Reads one pending signal from a signalfd: its number, or 0 when none is pending.
 int takeSignal(int signalFd);
@@ -63,9 +63,9 @@ constexpr uint64_t kSignalToken = 3;
 /// another thread or a signal handler, and the signals that stop it. Tokens below 16 are the loop's own.
 struct EventLoopControls {
   /// Makes the poller and the waker, the waker registered under kWakerToken.
-  static Status create(EventLoopControls* controls);
+  [[nodiscard]] static Status create(EventLoopControls* controls);
   /// Watches the signals and registers them under kSignalToken.
-  Status stopOnSignals(std::initializer_list<int> signals);
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals);
 
   std::unique_ptr<Poller> poller;
   std::unique_ptr<Waker> waker;

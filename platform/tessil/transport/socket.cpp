@@ -10,20 +10,9 @@
 
 #include <cstring>
 
-namespace tessil {
+#include "tessil/base/system_call.h"
 
-Status statusFromErrno(int error) {
-  switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-      return STATUS_DEAD_OBJECT;
-    case EAGAIN:
-      return STATUS_WOULD_BLOCK;
-    default:
-      return error > 0 ? -error : STATUS_BAD_VALUE;
-  }
-}
+namespace tessil {
 
 Status makeSocketPair(UniqueFd* first, UniqueFd* second) {
   int ends[2];
@@ -43,15 +32,11 @@ Status setNonBlocking(int fd) {
 
 Status waitForEvents(int fd, short events, Deadline deadline, short* returned) {
   pollfd waiter{fd, events, 0};
-  while (true) {
-    const int ready = ::poll(&waiter, 1, deadline.pollTimeout());
-    if (ready > 0) {
-      if (returned != nullptr) *returned = waiter.revents;
-      return STATUS_OK;
-    }
-    if (ready == 0) return STATUS_TIMED_OUT;
-    if (errno != EINTR) return statusFromErrno(errno);
-  }
+  const int ready = retryOnInterrupt([&] { return ::poll(&waiter, 1, deadline.pollTimeout()); });
+  if (ready < 0) return statusFromErrno(errno);
+  if (ready == 0) return STATUS_TIMED_OUT;
+  if (returned != nullptr) *returned = waiter.revents;
+  return STATUS_OK;
 }
 
 Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* socket) {
@@ -60,14 +45,13 @@ Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* s
   if (path.empty() || path.size() >= sizeof address.sun_path) return STATUS_BAD_VALUE;
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto connectOnce = [&address](int fd) -> Status {
-    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EISCONN) break;
-      if (errno == EAGAIN || errno == EINPROGRESS) return STATUS_TIMED_OUT;
-      if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return STATUS_NO_SERVICE_MANAGER;
-      return statusFromErrno(errno);
-    }
-    return STATUS_OK;
+    const int connected = retryOnInterrupt(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+    // A connect that a signal interrupted may have completed meanwhile.
+    if (connected == 0 || errno == EISCONN) return STATUS_OK;
+    if (errno == EAGAIN || errno == EINPROGRESS) return STATUS_TIMED_OUT;
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return STATUS_NO_SERVICE_MANAGER;
+    return statusFromErrno(errno);
   };
   // Usually the listen queue has room and a non-blocking connect completes at once: three system calls fewer
   // than the blocking one below, which every short-lived client would pay.
@@ -116,14 +100,11 @@ Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int*
     header->cmsg_len = CMSG_LEN(sizeof(int) * descriptorCount);
     std::memcpy(CMSG_DATA(header), descriptors, sizeof(int) * descriptorCount);
   }
-  while (true) {
-    const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written >= 0) {
-      *sent = static_cast<size_t>(written);
-      return STATUS_OK;
-    }
-    if (errno != EINTR) return statusFromErrno(errno);
-  }
+  const ssize_t written =
+      retryOnInterrupt([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (written < 0) return statusFromErrno(errno);
+  *sent = static_cast<size_t>(written);
+  return STATUS_OK;
 }
 
 Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
@@ -137,10 +118,8 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      retryOnInterrupt([&] { return ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
   if (got < 0) return statusFromErrno(errno);
 
   // Every descriptor that arrived is owned from here on, so that each error path below closes it.

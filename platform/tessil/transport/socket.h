@@ -16,52 +16,50 @@ namespace tessil {
 /// The most descriptors that one received message may carry; a message with more is refused whole.
 constexpr size_t kMaxDescriptorsPerMessage = 4;
 
-/// The status for a system error number: its negation, which is how the platform's statuses are defined.
-Status statusFromErrno(int error);
-
 /// A connected pair of Unix stream sockets, both non-blocking and close-on-exec.
-Status makeSocketPair(UniqueFd* first, UniqueFd* second);
+[[nodiscard]] Status makeSocketPair(UniqueFd* first, UniqueFd* second);
 
 /// Makes the descriptor non-blocking.
-Status setNonBlocking(int fd);
+[[nodiscard]] Status setNonBlocking(int fd);
 
 /// Connects to the Unix stream socket at `path` and returns a non-blocking, close-on-exec socket.
 /// STATUS_NO_SERVICE_MANAGER when nothing listens there, STATUS_BAD_VALUE for a path that does not fit in
 /// a socket address, STATUS_TIMED_OUT when the listener's queue stays full until the deadline.
-Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* socket);
+[[nodiscard]] Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* socket);
 
 /// Waits until `fd` is ready for any of `events` (poll flags) or has hung up, retrying on EINTR.
 /// STATUS_TIMED_OUT at the deadline; the events that came are stored in `returned` when it is not null.
-Status waitForEvents(int fd, short events, Deadline deadline, short* returned = nullptr);
+[[nodiscard]] Status waitForEvents(int fd, short events, Deadline deadline, short* returned = nullptr);
 
 /// One non-blocking sendmsg of `bytes` with the given descriptors attached to its first byte, never raising
 /// SIGPIPE. `sent` receives how many bytes went out (the descriptors go with the first one).
 /// STATUS_WOULD_BLOCK when the socket takes nothing now, STATUS_DEAD_OBJECT when the peer is gone.
-Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* descriptors,
-                           size_t descriptorCount, size_t* sent);
+[[nodiscard]] Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* descriptors,
+                                         size_t descriptorCount, size_t* sent);
 
 /// One non-blocking recvmsg into `buffer`; received descriptors are appended to `descriptors`, close-on-exec.
 /// STATUS_WOULD_BLOCK when nothing is there, STATUS_DEAD_OBJECT at the end of the stream or on a reset,
 /// STATUS_BAD_MESSAGE when the peer sent more descriptors than fit (those that came are closed). When
 /// `descriptorsLost` is given, bytes whose descriptors the kernel dropped because this process had none free
 /// are received with it set instead of failing.
-Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
-                              std::vector<UniqueFd>* descriptors, bool* descriptorsLost = nullptr);
+[[nodiscard]] Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
+                                            std::vector<UniqueFd>* descriptors,
+                                            bool* descriptorsLost = nullptr);
 
 /// The soft descriptor limit that a process serving many connections asks for, within its hard limit.
 constexpr unsigned long kWantedDescriptorLimit = 65536;
 
 /// Raises the soft limit on open descriptors towards kWantedDescriptorLimit: the usual 1,024 would cap a
 /// process that serves connections far below its own limits.
-Status raiseDescriptorLimit();
+[[nodiscard]] Status raiseDescriptorLimit();
 
 /// The user and process of the peer of a connected Unix socket, as the kernel recorded them when it
 /// connected; never anything the peer says of itself.
-Status peerCredentials(int fd, uid_t* uid, pid_t* pid);
+[[nodiscard]] Status peerCredentials(int fd, uid_t* uid, pid_t* pid);
 
 /// STATUS_OK when `fd` is a connected Unix stream socket, the only kind of descriptor the protocol passes;
 /// STATUS_BAD_MESSAGE for anything else (a file, a pipe, another kind of socket, one not connected).
-Status checkConnectedStreamSocket(int fd);
+[[nodiscard]] Status checkConnectedStreamSocket(int fd);
 
 /// Whether the peer of a connected stream socket has closed its end, without consuming anything.
 bool peerHasHungUp(int fd);

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "tessil/transport/socket.h"
+#include "tessil/base/system_call.h"
 #include "tessil/transport/trust.h"
 
 namespace tessil {
@@ -28,8 +28,9 @@ Status TemporaryFolder::create(const std::string& prefix, std::unique_ptr<Tempor
 }
 
 TemporaryFolder::~TemporaryFolder() {
-  // Depth first and without following links: only what lies inside the folder is removed.
-  nftw(
+  // Depth first and without following links: only what lies inside the folder is removed. A destructor has
+  // no one to report a failure to: what could not be removed stays.
+  (void)nftw(
       path_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
       FTW_DEPTH | FTW_PHYS);
 }

@@ -14,8 +14,8 @@ class TemporaryFolder {
   /// its symbolic links resolved. STATUS_UNSAFE_FOLDER when PARENT fails checkFolder(FolderUse::kChosen): it
   /// is another user's, or others may write to it and it is not sticky; `problem` (when not null) then says
   /// so.
-  static Status create(const std::string& prefix, std::unique_ptr<TemporaryFolder>* folder,
-                       std::string* problem = nullptr);
+  [[nodiscard]] static Status create(const std::string& prefix, std::unique_ptr<TemporaryFolder>* folder,
+                                     std::string* problem = nullptr);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;

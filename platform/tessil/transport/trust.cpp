@@ -6,8 +6,9 @@
 
 #include <cstdio>
 
-#include "tessil/transport/service_manager_address.h"
+#include "tessil/base/system_call.h"
 #include "tessil/transport/path.h"
+#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {

@@ -21,20 +21,21 @@ enum class FolderUse {
 /// STATUS_OK when `folder` is fit for `use`; STATUS_NAME_NOT_FOUND when it does not exist;
 /// STATUS_UNSAFE_FOLDER when it is not fit, `problem` (when not null) then naming the folder and saying what
 /// is wrong with it.
-Status checkFolder(const std::string& folder, FolderUse use, std::string* problem = nullptr);
+[[nodiscard]] Status checkFolder(const std::string& folder, FolderUse use, std::string* problem = nullptr);
 
 /// checkFolder for the folder of the manager's socket at `path`: kPrivate for the per-user default address
 /// (defaultServiceManagerAddress()), kChosen for any other.
-Status checkServiceManagerFolder(const std::string& path, std::string* problem = nullptr);
+[[nodiscard]] Status checkServiceManagerFolder(const std::string& path, std::string* problem = nullptr);
 
 /// STATUS_OK when the peer of the connected socket is this process's user or the superuser, as the kernel
 /// recorded it for the connection (SO_PEERCRED); STATUS_UNTRUSTED_PEER otherwise.
-Status checkPeerIsTrusted(int fd);
+[[nodiscard]] Status checkPeerIsTrusted(int fd);
 
 /// Connects to the service manager's socket at `path` as every program must: checks the socket's folder
 /// (checkServiceManagerFolder), connects, and checks who answers (checkPeerIsTrusted), before anything is
 /// sent. STATUS_UNSAFE_FOLDER or STATUS_UNTRUSTED_PEER, and then no socket; STATUS_NO_SERVICE_MANAGER when
 /// the folder or the socket is missing; otherwise what connectUnixSocket returns.
-Status connectToServiceManagerSocket(const std::string& path, Deadline deadline, UniqueFd* socket);
+[[nodiscard]] Status connectToServiceManagerSocket(const std::string& path, Deadline deadline,
+                                                   UniqueFd* socket);
 
 }  // namespace tessil

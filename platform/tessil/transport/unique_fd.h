@@ -26,7 +26,7 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
 
   /// Gives up ownership without closing and returns the descriptor.
-  int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor held, if any, and takes `fd` instead.
   void reset(int fd = -1) {
     // close is not retried on EINTR: on Linux the descriptor is released whatever close returns.
