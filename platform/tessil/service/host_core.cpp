@@ -173,8 +173,8 @@ void HostCore::serveManager(uint32_t events) {
 void HostCore::updateManagerInterest() {
   const uint32_t events = EPOLLIN | (manager_->queuedBytes() > 0 ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (events == managerEvents_) return;
-  managerEvents_ = events;
-  (void)server_->rewatch(manager_->fd(), events, kManagerToken);
+  // Fails only for want of kernel memory: the old interest stays, and the next update tries again.
+  if (server_->rewatch(manager_->fd(), events, kManagerToken) == STATUS_OK) managerEvents_ = events;
 }
 
 void HostCore::loseManager() {

@@ -95,6 +95,9 @@ Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, U
     case MANAGER_REGISTER_SERVICE:
       return registerService(id, request);
     case MANAGER_FIND_SERVICE:
+      // A lookup that wants no answer could not be handed its connection: brokering one would leave the
+      // process a connection nobody holds, and the client on record as holding it.
+      if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
       return findService(id, request, reply, replyDescriptor);
     case MANAGER_LIST_SERVICES:
       return listServices(request, reply);

@@ -170,6 +170,7 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
   ASSERT_EQ(registerName(*otherHost, String16("c"), 7), STATUS_OK);
   std::unique_ptr<Channel> asker = connectRaw();
   std::unique_ptr<Channel> secondAsker = connectRaw();
+  std::unique_ptr<Channel> thirdAsker = connectRaw();
 
   const struct {
     const char* name;
@@ -178,6 +179,7 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
     int32_t flags;
     uint32_t handle;
     bool brokered;
+    bool oneWay = false;
   } cases[] = {
       {"the first lookup in a process", asker.get(), "a", 0, 41, true},
       {"its other service", asker.get(), "b", 0, 42, false},
@@ -186,10 +188,22 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       {"a new connection asked for", asker.get(), "b", kFindWantsNewConnection, 42, true},
       {"unknown flags are ignored", asker.get(), "b", 0x100, 42, false},
       {"another client", secondAsker.get(), "b", 0, 42, true},
+      // A lookup that wants no answer could not hand over a connection, so it must not make one.
+      {"a lookup sent one way", thirdAsker.get(), "a", 0, 41, false, true},
+      {"a lookup after one sent one way", thirdAsker.get(), "a", 0, 41, true},
   };
   uint64_t firstProcess = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.oneWay) {
+      Parcel request;
+      ASSERT_EQ(writeFindRequest({String16(c.service), c.flags}, &request), STATUS_OK);
+      Frame none;
+      ASSERT_EQ(exchangeTransaction(*c.asker, MANAGER_FIND_SERVICE, kFrameFlagOneWay, request.data(),
+                                    request.dataSize(), Deadline::afterMilliseconds(kPatience), &none),
+                STATUS_OK);
+      continue;
+    }
     Found found;
     ASSERT_EQ(find(*c.asker, String16(c.service), c.flags, &found), STATUS_OK);
     EXPECT_EQ(found.handle, c.handle);

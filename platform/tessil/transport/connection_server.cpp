@@ -255,8 +255,9 @@ void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
     }
   }
   if (events == connection.events) return;
-  connection.events = events;
-  (void)loop_.poller->modify(connection.channel.fd(), events, id);
+  // Changing what a watched descriptor waits for fails only for want of kernel memory. The connection cannot
+  // be closed here, under its callers; it keeps its old interest, and its next update tries again.
+  if (loop_.poller->modify(connection.channel.fd(), events, id) == STATUS_OK) connection.events = events;
 }
 
 void ConnectionServer::resumeWaitingForRoom() {
