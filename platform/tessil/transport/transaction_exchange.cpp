@@ -9,7 +9,7 @@ namespace tessil {
 namespace {
 
 Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
-                size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther, void* context) {
+                size_t size, Deadline deadline, Frame* reply) {
   Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, UniqueFd(), target);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
@@ -19,30 +19,27 @@ Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags
     status = waitForEvents(channel.fd(), POLLIN, deadline);
     if (status != STATUS_OK) return status;
   }
-  while (true) {
-    status = channel.receiveFrame(reply, deadline);
-    if (status != STATUS_OK) return status;
-    // A reply to anything but this request (an answer sent twice, or one that came too late) means the two
-    // ends no longer agree on what is answered: nothing on the stream can be trusted any more.
-    if (reply->kind == FrameKind::kReply) {
-      return reply->sequence == channel.lastTransactionSent() ? STATUS_OK : STATUS_BAD_MESSAGE;
-    }
-    status = onOther != nullptr ? onOther(context, *reply) : STATUS_BAD_MESSAGE;
-    if (status != STATUS_OK) return status;
+  status = channel.receiveFrame(reply, deadline);
+  if (status != STATUS_OK) return status;
+  // A frame of another kind, or a reply to anything but this request (an answer sent twice, or one that came
+  // too late), means the two ends no longer agree on what is answered: nothing on the stream can be trusted
+  // any more.
+  if (reply->kind != FrameKind::kReply || reply->sequence != channel.lastTransactionSent()) {
+    return STATUS_BAD_MESSAGE;
   }
+  return STATUS_OK;
 }
 
 }  // namespace
 
 Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
-                           size_t size, Deadline deadline, Frame* reply, FrameSideHandler onOther,
-                           void* context) {
-  return exchange(channel, 0, code, flags, payload, size, deadline, reply, onOther, context);
+                           size_t size, Deadline deadline, Frame* reply) {
+  return exchange(channel, 0, code, flags, payload, size, deadline, reply);
 }
 
 Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
                                    const uint8_t* payload, size_t size, Deadline deadline, Frame* reply) {
-  return exchange(channel, target, code, flags, payload, size, deadline, reply, nullptr, nullptr);
+  return exchange(channel, target, code, flags, payload, size, deadline, reply);
 }
 
 }  // namespace tessil
