@@ -46,25 +46,26 @@ sp<IQuarn> makeService(const std::string& kind) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  return runHostProgram(argc, argv,
-                        {.name = "tessil-test-host",
-                         .operands = "NAME=KIND...",
-                         .maxOperands = HostProgram::kAnyNumber,
-                         .addServices = [](ServiceHost& host, std::span<char* const> operands, std::string* failed) -> Status {
-                           for (const char* operand : operands) {
-                             const char* equals = strrchr(operand, '=');
-                             sp<IQuarn> service = equals != nullptr ? makeService(equals + 1) : nullptr;
-                             if (service == nullptr) {
-                               *failed = std::string("bad service ") + operand;
-                               return STATUS_BAD_VALUE;
-                             }
-                             const std::string name(operand, static_cast<size_t>(equals - operand));
-                             const Status status = host.addService(String16::fromUtf8(name), service);
-                             if (status != STATUS_OK) {
-                               *failed = name;
-                               return status;
-                             }
-                           }
-                           return STATUS_OK;
-                         }});
+  return runHostProgram(
+      argc, argv,
+      {.name = "tessil-test-host",
+       .operands = "NAME=KIND...",
+       .maxOperands = HostProgram::kAnyNumber,
+       .addServices = [](ServiceHost& host, std::span<char* const> operands, std::string* failed) -> Status {
+         for (const char* operand : operands) {
+           const char* equals = strrchr(operand, '=');
+           sp<IQuarn> service = equals != nullptr ? makeService(equals + 1) : nullptr;
+           if (service == nullptr) {
+             *failed = std::string("bad service ") + operand;
+             return STATUS_BAD_VALUE;
+           }
+           const std::string name(operand, static_cast<size_t>(equals - operand));
+           const Status status = host.addService(String16::fromUtf8(name), service);
+           if (status != STATUS_OK) {
+             *failed = name;
+             return status;
+           }
+         }
+         return STATUS_OK;
+       }});
 }

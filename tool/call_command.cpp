@@ -21,7 +21,8 @@ int32_t parseInt32(const char* text) {
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   // Unsigned arithmetic wraps by definition, which gives the value modulo 2^32.
   uint32_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) magnitude = magnitude * 10u + static_cast<uint32_t>(*text - '0');
+  for (; *text >= '0' && *text <= '9'; ++text)
+    magnitude = magnitude * 10u + static_cast<uint32_t>(*text - '0');
   return static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
 }
 
@@ -35,9 +36,7 @@ void writeOptionalString16(Parcel& parcel, const char* text) {
 
 namespace {
 
-const char* optionalText(const std::optional<std::string>& value) {
-  return value ? value->c_str() : nullptr;
-}
+const char* optionalText(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
 
 }  // namespace
 

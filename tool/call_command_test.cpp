@@ -28,15 +28,17 @@ void writeString(Parcel& parcel, const char* text) { parcel.writeString16(String
 // The record that a run of writeIntentRecord must produce, with null standing for an absent string.
 void writeRecord(Parcel& parcel, const char* action, const char* data, const char* type, int32_t flags,
                  const char* component) {
-  for (const char* text : {action, data, type}) text ? writeString(parcel, text) : (void)parcel.writeInt32(-1);
+  for (const char* text : {action, data, type})
+    text ? writeString(parcel, text) : (void)parcel.writeInt32(-1);
   parcel.writeInt32(flags);
   component ? writeString(parcel, component) : (void)parcel.writeInt32(-1);
   parcel.writeInt32(0);
   parcel.writeInt32(-1);
 }
 
-const char kResultOfSeven[] = "Result: Parcel(4 bytes)\n  00000000  07 00 00 00"
-                              "                                       |....|\n";
+const char kResultOfSeven[] =
+    "Result: Parcel(4 bytes)\n  00000000  07 00 00 00"
+    "                                       |....|\n";
 
 class CallTest : public ::testing::Test {
  protected:
@@ -78,7 +80,9 @@ TEST_F(CallTest, RequestBytesForAcceptedArguments) {
       {"i32", {"1", "i32", "5"}, 1, [](Parcel& p) { p.writeInt32(5); }},
       {"negative i32", {"1", "i32", "-5"}, 1, [](Parcel& p) { p.writeInt32(-5); }},
       {"i32 past the top wraps", {"1", "i32", "2147483648"}, 1, [](Parcel& p) { p.writeInt32(INT32_MIN); }},
-      {"i32 far out of range", {"1", "i32", "99999999999"}, 1,
+      {"i32 far out of range",
+       {"1", "i32", "99999999999"},
+       1,
        [](Parcel& p) { p.writeInt32(static_cast<int32_t>(99999999999LL & 0xFFFFFFFF)); }},
       {"i32 that is not a number", {"1", "i32", "abc"}, 1, [](Parcel& p) { p.writeInt32(0); }},
       {"s16", {"1", "s16", "hello"}, 1, [](Parcel& p) { writeString(p, "hello"); }},
@@ -128,10 +132,14 @@ struct ArgumentErrorCase {
 TEST_F(CallTest, ArgumentErrorsStillSendWhatCameBefore) {
   const ArgumentErrorCase cases[] = {
       {"i32 without a value", {"i32"}, "dovel: no integer supplied for 'i32'\n", [](Parcel&) {}},
-      {"s16 without a value", {"i32", "4", "s16"}, "dovel: no string supplied for 's16'\n",
+      {"s16 without a value",
+       {"i32", "4", "s16"},
+       "dovel: no string supplied for 's16'\n",
        [](Parcel& p) { p.writeInt32(4); }},
       {"words are case-sensitive", {"I32", "5"}, "dovel: unknown option I32\n", [](Parcel&) {}},
-      {"unknown word after good ones", {"null", "bogus", "i32", "1"}, "dovel: unknown option bogus\n",
+      {"unknown word after good ones",
+       {"null", "bogus", "i32", "1"},
+       "dovel: unknown option bogus\n",
        [](Parcel& p) { p.writeStrongQuarn(nullptr); }},
       {"empty word", {"s16", "a", ""}, "dovel: unknown option \n", [](Parcel& p) { writeString(p, "a"); }},
   };
@@ -168,7 +176,10 @@ TEST_F(CallTest, NothingIsSentWithoutATarget) {
       {"no code", {"call", "S"}, "dovel: No code specified for call\n", true},
       {"unregistered", {"call", "T", "1", "i32", "5"}, "dovel: Service T does not exist\n", false},
       {"descriptor query fails", {"call", "broken", "1"}, "dovel: Service broken does not exist\n", false},
-      {"empty descriptor", {"call", "anonymous", "1", "bogus"}, "dovel: Service anonymous does not exist\n", false},
+      {"empty descriptor",
+       {"call", "anonymous", "1", "bogus"},
+       "dovel: Service anonymous does not exist\n",
+       false},
   };
   for (const NothingSentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,33 +226,47 @@ struct IntentCase {
 TEST_F(CallTest, IntentRecord) {
   const IntentCase cases[] = {
       {"empty record", {}, [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, 0, nullptr); }},
-      {"mixed", {"action=A", "launchFlags=16", "component=X"},
+      {"mixed",
+       {"action=A", "launchFlags=16", "component=X"},
        [](Parcel& p) { writeRecord(p, "A", nullptr, nullptr, 16, "X"); }},
-      {"every key", {"data=D", "type=T", "action=A", "component=C", "categories=a,b"},
+      {"every key",
+       {"data=D", "type=T", "action=A", "component=C", "categories=a,b"},
        [](Parcel& p) { writeRecord(p, "A", "D", "T", 0, "C"); }},
-      {"text after the second token is ignored", {"action=a=b"},
+      {"text after the second token is ignored",
+       {"action=a=b"},
        [](Parcel& p) { writeRecord(p, "a", nullptr, nullptr, 0, nullptr); }},
-      {"runs of = are one delimiter", {"action==b"},
+      {"runs of = are one delimiter",
+       {"action==b"},
        [](Parcel& p) { writeRecord(p, "b", nullptr, nullptr, 0, nullptr); }},
-      {"leading = is skipped", {"action=X", "=action"},
+      {"leading = is skipped",
+       {"action=X", "=action"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, 0, nullptr); }},
-      {"a bare key clears an earlier value", {"action=A", "data=D", "action"},
+      {"a bare key clears an earlier value",
+       {"action=A", "data=D", "action"},
        [](Parcel& p) { writeRecord(p, nullptr, "D", nullptr, 0, nullptr); }},
-      {"later pairs replace earlier ones", {"type=a", "type=b"},
+      {"later pairs replace earlier ones",
+       {"type=a", "type=b"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, "b", 0, nullptr); }},
-      {"launchFlags without a value", {"launchFlags=7", "launchFlags"},
+      {"launchFlags without a value",
+       {"launchFlags=7", "launchFlags"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, 0, nullptr); }},
-      {"launchFlags with an empty value", {"launchFlags=", "action=A"},
+      {"launchFlags with an empty value",
+       {"launchFlags=", "action=A"},
        [](Parcel& p) { writeRecord(p, "A", nullptr, nullptr, 0, nullptr); }},
-      {"launchFlags is a number", {"launchFlags=-1"},
+      {"launchFlags is a number",
+       {"launchFlags=-1"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, -1, nullptr); }},
-      {"unknown keys are ignored", {"color=red"},
+      {"unknown keys are ignored",
+       {"color=red"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, 0, nullptr); }},
-      {"words after intent are pairs", {"action=A", "i32", "5", "intent", "null"},
+      {"words after intent are pairs",
+       {"action=A", "i32", "5", "intent", "null"},
        [](Parcel& p) { writeRecord(p, "A", nullptr, nullptr, 0, nullptr); }},
-      {"keys are case-sensitive", {"Action=A"},
+      {"keys are case-sensitive",
+       {"Action=A"},
        [](Parcel& p) { writeRecord(p, nullptr, nullptr, nullptr, 0, nullptr); }},
-      {"non-ASCII values", {"action=\xc3\xa9"},
+      {"non-ASCII values",
+       {"action=\xc3\xa9"},
        [](Parcel& p) { writeRecord(p, "\xc3\xa9", nullptr, nullptr, 0, nullptr); }},
   };
   for (const IntentCase& c : cases) {
@@ -279,8 +304,8 @@ TEST(WriteOptionalString16Test, PresentAndAbsent) {
   writeOptionalString16(parcel, "ab");
   writeOptionalString16(parcel, nullptr);
   writeOptionalString16(parcel, "");
-  EXPECT_EQ(bytesOf(parcel), (std::vector<uint8_t>{2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
-                                                   0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytesOf(parcel), (std::vector<uint8_t>{2,    0,    0,    0,    'a', 0, 'b', 0, 0, 0, 0, 0,
+                                                   0xff, 0xff, 0xff, 0xff, 0,   0, 0,   0, 0, 0, 0, 0}));
 }
 
 TEST(ParseInt32Test, ReadsAsAtoiAndWrapsOutOfRange) {
@@ -288,10 +313,20 @@ TEST(ParseInt32Test, ReadsAsAtoiAndWrapsOutOfRange) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"0", 0},           {"42", 42},           {"  \t-17", -17},           {"+8", 8},
-      {"", 0},            {"x1", 0},            {"12abc", 12},              {"- 1", 0},
-      {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"2147483648", INT32_MIN}, {"4294967296", 0},
-      {"-4294967295", 1}, {"99999999999999999999999", static_cast<int32_t>(0xF67FFFFFu)},
+      {"0", 0},
+      {"42", 42},
+      {"  \t-17", -17},
+      {"+8", 8},
+      {"", 0},
+      {"x1", 0},
+      {"12abc", 12},
+      {"- 1", 0},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", INT32_MIN},
+      {"4294967296", 0},
+      {"-4294967295", 1},
+      {"99999999999999999999999", static_cast<int32_t>(0xF67FFFFFu)},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInt32(c.text), c.value) << c.text;
 }

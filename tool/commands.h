@@ -12,11 +12,14 @@ struct CommandResult {
 };
 
 /// `check SERVICE`: says whether a service of that name is registered.
-CommandResult checkCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc, char* argv[]);
+CommandResult checkCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc,
+                           char* argv[]);
 /// `list`: prints every registered service with its index, name and interface descriptor.
-CommandResult listCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc, char* argv[]);
+CommandResult listCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc,
+                          char* argv[]);
 /// `call SERVICE CODE [arguments]`: sends a hand-built request to a service and prints the reply.
-CommandResult callCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc, char* argv[]);
+CommandResult callCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc,
+                          char* argv[]);
 
 /// Asks the service for its interface descriptor; empty on every kind of failure.
 tessil::String16 fetchInterfaceDescriptor(tessil::sp<tessil::IQuarn> service);

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -52,7 +51,10 @@ TEST_F(DriverTest, ExactOutputAndStatus) {
       {"check without a name", {"check"}, kUsageText, "dovel: No service specified for check\n", 10},
       {"check a registered name", {"check", "S", "more"}, "Service S: found\n", "", 0},
       {"check an unknown name", {"check", "T"}, "Service T: not found\n", "", 0},
-      {"check prints the name as typed", {"check", "\xc3\xa9t\xc3\xa9"}, "Service \xc3\xa9t\xc3\xa9: not found\n", "",
+      {"check prints the name as typed",
+       {"check", "\xc3\xa9t\xc3\xa9"},
+       "Service \xc3\xa9t\xc3\xa9: not found\n",
+       "",
        0},
   };
   for (const DriverCase& c : cases) {
@@ -90,8 +92,8 @@ TEST_F(DriverTest, ErrorAndUsageKeepTheirOrderOnOneStream) {
 
 TEST_F(DriverTest, DriverDropsItsReferenceToTheServiceManager) {
   const int32_t before = registry_->strongCount();
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{}, {"-h"}, {"list"}, {"LIST"}, {"check"}, {"call", "S", "1", "bad"}}) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {}, {"-h"}, {"list"}, {"LIST"}, {"check"}, {"call", "S", "1", "bad"}}) {
     runDovel(arguments);
     EXPECT_EQ(registry_->strongCount(), before);
   }

@@ -48,11 +48,11 @@ class Counter {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  return tessil::runHostProgram(argc, argv,
-                                {.name = "tessil-counter",
-                                 .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
-                                   return host.addService(
-                                       tessil::String16("counter"),
-                                       tessil::sp<tessil::LocalService>::make(kDescriptor, Counter()));
-                                 }});
+  return tessil::runHostProgram(
+      argc, argv,
+      {.name = "tessil-counter",
+       .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
+         return host.addService(tessil::String16("counter"),
+                                tessil::sp<tessil::LocalService>::make(kDescriptor, Counter()));
+       }});
 }

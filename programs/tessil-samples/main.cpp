@@ -6,9 +6,10 @@
 #include "tessil/service/host_program.h"
 
 int main(int argc, char* argv[]) {
-  return tessil::runHostProgram(argc, argv,
-                                {.name = "tessil-samples",
-                                 .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
-                                   return tessil::samples::registerSamples(host);
-                                 }});
+  return tessil::runHostProgram(
+      argc, argv,
+      {.name = "tessil-samples",
+       .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
+         return tessil::samples::registerSamples(host);
+       }});
 }

@@ -44,8 +44,15 @@ TEST(DecimalTest, MillisecondsFromTheEnvironment) {
   const struct {
     const char* value;
     long long expected;
-  } cases[] = {{nullptr, 77}, {"", 77},      {"250", 250}, {"0", 77}, {"-5", 77}, {"12x", 77}, {"86400000", 86400000},
-               {"86400001", 77}, {"99999999999999999999", 77}};
+  } cases[] = {{nullptr, 77},
+               {"", 77},
+               {"250", 250},
+               {"0", 77},
+               {"-5", 77},
+               {"12x", 77},
+               {"86400000", 86400000},
+               {"86400001", 77},
+               {"99999999999999999999", 77}};
   constexpr char kVariable[] = "TESSIL_TEST_MILLISECONDS";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

@@ -19,10 +19,11 @@ void appendCodePoint(std::u16string& out, uint32_t codePoint) {
   }
 }
 
-// Decodes one sequence starting at text[index] and returns how many bytes it spans. A malformed sequence spans
-// its lead byte and the continuation bytes that were valid so far (one U+FFFD for the lot), so that decoding
-// resumes on the next possible lead byte and never steps past the end. The allowed range of the second byte
-// depends on the lead; checking it there rejects overlong forms, surrogates and values past U+10FFFF.
+// Decodes one sequence starting at text[index] and returns how many bytes it spans. A malformed sequence
+// spans its lead byte and the continuation bytes that were valid so far (one U+FFFD for the lot), so that
+// decoding resumes on the next possible lead byte and never steps past the end. The allowed range of the
+// second byte depends on the lead; checking it there rejects overlong forms, surrogates and values past
+// U+10FFFF.
 size_t decodeOne(std::string_view text, size_t index, uint32_t* codePoint) {
   const unsigned char lead = static_cast<unsigned char>(text[index]);
   *codePoint = kReplacement;

@@ -30,7 +30,9 @@ class String16 {
 
   friend bool operator==(const String16&, const String16&) = default;
   /// Orders by UTF-16 units, the first differing unit deciding.
-  friend std::strong_ordering operator<=>(const String16& a, const String16& b) { return a.units_ <=> b.units_; }
+  friend std::strong_ordering operator<=>(const String16& a, const String16& b) {
+    return a.units_ <=> b.units_;
+  }
 
  private:
   std::u16string units_;

@@ -26,7 +26,10 @@ TEST(String16Test, DecodesUtf8) {
       {"overlong four bytes", "\xf0\x80\x80\xaf", u"\ufffd\ufffd\ufffd\ufffd"},
       {"encoded surrogate", "\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},
-      {"truncated three bytes then ascii", "\xe2\x82" "A", u"\ufffdA"},
+      {"truncated three bytes then ascii",
+       "\xe2\x82"
+       "A",
+       u"\ufffdA"},
       {"truncated at the end", "ok\xf0\x9f\x98", u"ok\ufffd"},
       {"two bytes cut by a lead", "\xc3\xc3\xa9", u"\ufffd\u00e9"},
   };

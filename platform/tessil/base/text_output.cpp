@@ -86,7 +86,9 @@ class StandardStreams {
   DescriptorTextOutput error_;
   std::mutex lock_;
 
-  DescriptorTextOutput& other(const DescriptorTextOutput& stream) { return &stream == &output_ ? error_ : output_; }
+  DescriptorTextOutput& other(const DescriptorTextOutput& stream) {
+    return &stream == &output_ ? error_ : output_;
+  }
   void flushAll() {
     std::lock_guard guard(lock_);
     output_.drain();

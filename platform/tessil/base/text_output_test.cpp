@@ -1,11 +1,10 @@
 #include "tessil/base/text_output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
@@ -15,7 +14,8 @@ namespace {
 
 TEST(TextOutputTest, Insertions) {
   StringTextOutput stream;
-  stream << "n=" << 0u << " " << 4294967295u << " " << -17 << " " << INT_MIN << std::string_view("!") << endLine;
+  stream << "n=" << 0u << " " << 4294967295u << " " << -17 << " " << INT_MIN << std::string_view("!")
+         << endLine;
   EXPECT_EQ(stream.text(), "n=0 4294967295 -17 -2147483648!\n");
 }
 

@@ -109,17 +109,22 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
        }},
       {"ping-request",
        [] {
-         return encodeManagerRequest(MANAGER_PING, parcelWith([](Parcel& p) { EXPECT_EQ(writePingRequest(&p), STATUS_OK); }));
+         return encodeManagerRequest(
+             MANAGER_PING, parcelWith([](Parcel& p) { EXPECT_EQ(writePingRequest(&p), STATUS_OK); }));
        }},
       {"ping-reply", [] { return reply(STATUS_OK, 1); }},
       {"lookup-request",
        [] {
-         return encodeManagerRequest(MANAGER_FIND_SERVICE,
-                                     parcelWith([](Parcel& p) { EXPECT_EQ(writeFindRequest({String16("echo")}, &p), STATUS_OK); }));
+         return encodeManagerRequest(MANAGER_FIND_SERVICE, parcelWith([](Parcel& p) {
+                                       EXPECT_EQ(writeFindRequest({String16("echo")}, &p), STATUS_OK);
+                                     }));
        }},
       {"lookup-reply",
        [] {
-         return reply(STATUS_OK, 2, parcelWith([](Parcel& p) { EXPECT_EQ(writeFindReply({1024, 0}, &p), STATUS_OK); }), true);
+         return reply(STATUS_OK, 2, parcelWith([](Parcel& p) {
+                        EXPECT_EQ(writeFindReply({1024, 0}, &p), STATUS_OK);
+                      }),
+                      true);
        }},
       {"connect", [] { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, true); }},
       {"lookup-not-found-reply", [] { return reply(STATUS_NAME_NOT_FOUND, 3); }},
@@ -136,8 +141,9 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
       {"register-reply", [] { return reply(STATUS_OK, 1); }},
       {"list-request",
        [] {
-         return encodeManagerRequest(MANAGER_LIST_SERVICES,
-                                     parcelWith([](Parcel& p) { EXPECT_EQ(writeListRequest({}, &p), STATUS_OK); }));
+         return encodeManagerRequest(MANAGER_LIST_SERVICES, parcelWith([](Parcel& p) {
+                                       EXPECT_EQ(writeListRequest({}, &p), STATUS_OK);
+                                     }));
        }},
       {"list-reply", listReply},
   };

@@ -8,11 +8,12 @@ namespace tessil {
 namespace {
 
 sp<LocalService> echoService(const char* descriptor) {
-  return sp<LocalService>::make(String16(descriptor), [](uint32_t code, const Parcel& request, Parcel* reply) {
-    reply->writeUint32(code);
-    reply->writePadded(request.data(), request.dataSize());
-    return STATUS_OK;
-  });
+  return sp<LocalService>::make(String16(descriptor),
+                                [](uint32_t code, const Parcel& request, Parcel* reply) {
+                                  reply->writeUint32(code);
+                                  reply->writePadded(request.data(), request.dataSize());
+                                  return STATUS_OK;
+                                });
 }
 
 TEST(LocalServiceTest, AnswersTheDescriptorQueryItself) {
@@ -23,10 +24,10 @@ TEST(LocalServiceTest, AnswersTheDescriptorQueryItself) {
 }
 
 TEST(LocalServiceTest, HandsOtherCodesToItsHandlerWithTheCursorAtTheStart) {
-  sp<LocalService> service = sp<LocalService>::make(String16("a.I"), [](uint32_t code, const Parcel& request,
-                                                                        Parcel*) {
-    return request.readInt32() == 5 ? static_cast<Status>(code) : STATUS_BAD_VALUE;
-  });
+  sp<LocalService> service =
+      sp<LocalService>::make(String16("a.I"), [](uint32_t code, const Parcel& request, Parcel*) {
+        return request.readInt32() == 5 ? static_cast<Status>(code) : STATUS_BAD_VALUE;
+      });
   Parcel request, reply;
   request.writeInt32(5);
   request.readInt32();  // leaves the cursor at the end, as a sender might
@@ -55,7 +56,8 @@ TEST(InProcessServiceDirectoryTest, RegistersFindsListsAndRemoves) {
 
   EXPECT_EQ(directory->findService(String16("b")), echo);
   EXPECT_EQ(directory->findService(String16("c")), nullptr);
-  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("B"), String16("b"), String16(u"\u0100")}));
+  EXPECT_EQ(directory->listServiceNames(),
+            (Vector<String16>{String16("B"), String16("b"), String16(u"\u0100")}));
 
   EXPECT_EQ(directory->removeService(String16("b")), STATUS_OK);
   EXPECT_EQ(directory->removeService(String16("b")), STATUS_NAME_NOT_FOUND);

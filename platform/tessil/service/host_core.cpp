@@ -44,7 +44,7 @@ ConnectionServer::Limits HostCore::defaultLimits() {
 }
 
 Status HostCore::connect(const std::string& address, const ConnectionServer::Limits& limits,
-                            std::unique_ptr<HostCore>* host) {
+                         std::unique_ptr<HostCore>* host) {
   std::unique_ptr<HostCore> made(new HostCore());
   made->address_ = address;
   Status status = ConnectionServer::create(limits, made.get(), &made->server_);

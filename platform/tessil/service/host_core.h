@@ -32,14 +32,16 @@ class HostCore : private ConnectionServer::Owner {
 
   /// Connects to the service manager at `address`, serving clients with `limits`.
   [[nodiscard]] static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
-                        std::unique_ptr<HostCore>* host);
+                                      std::unique_ptr<HostCore>* host);
   ~HostCore() override;
   HostCore(const HostCore&) = delete;
   HostCore& operator=(const HostCore&) = delete;
 
   // What the ServiceHost functions of the same names do.
   [[nodiscard]] Status addService(const String16& name, const sp<IQuarn>& service);
-  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) { return server_->stopOnSignals(signals); }
+  [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals) {
+    return server_->stopOnSignals(signals);
+  }
   [[nodiscard]] Status run();
   void requestStop() const { server_->requestStop(); }
 
@@ -54,7 +56,8 @@ class HostCore : private ConnectionServer::Owner {
   };
 
   HostCore() = default;
-  [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd* replyDescriptor) override;
+  [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
+                                     UniqueFd* replyDescriptor) override;
   void connectionClosed(uint64_t) override {}
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;

@@ -40,7 +40,8 @@ int runHostProgram(int argc, char* argv[], const HostProgram& program) {
   }
   std::unique_ptr<ServiceHost> host;
   Status status = ServiceHost::connect(&host);
-  if (status != STATUS_OK) return fail(program.name, "no service manager at " + serviceManagerAddress(), status);
+  if (status != STATUS_OK)
+    return fail(program.name, "no service manager at " + serviceManagerAddress(), status);
   status = host->stopOnSignals({SIGTERM, SIGINT});
   if (status != STATUS_OK) return fail(program.name, "could not watch for stop signals", status);
   std::string failed = "could not register the services";

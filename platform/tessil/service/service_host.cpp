@@ -24,7 +24,9 @@ Status ServiceHost::addService(const String16& name, const sp<IQuarn>& service) 
   return core_->addService(name, service);
 }
 
-Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) { return core_->stopOnSignals(signals); }
+Status ServiceHost::stopOnSignals(std::initializer_list<int> signals) {
+  return core_->stopOnSignals(signals);
+}
 
 Status ServiceHost::run() { return core_->run(); }
 

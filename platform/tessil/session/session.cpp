@@ -10,8 +10,8 @@
 #include "tessil/base/system_call.h"
 #include "tessil/process/child_process.h"
 #include "tessil/service/ready_fd_option.h"
-#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/poller.h"
+#include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/temporary_folder.h"
 
 namespace tessil {

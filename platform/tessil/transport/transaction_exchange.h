@@ -15,7 +15,8 @@ namespace tessil {
 /// STATUS_BAD_MESSAGE. Returns the transport's status, not
 /// the reply's. A STATUS_TIMED_OUT with nothing left queued on the channel came while waiting for the reply.
 [[nodiscard]] Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags,
-                                         const uint8_t* payload, size_t size, Deadline deadline, Frame* reply);
+                                         const uint8_t* payload, size_t size, Deadline deadline,
+                                         Frame* reply);
 
 /// exchangeTransaction for the service with handle `target` in the process at the other end of `channel`.
 [[nodiscard]] Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code,
