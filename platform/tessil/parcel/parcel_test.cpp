@@ -175,12 +175,6 @@ TEST(ParcelTest, PrintsRowsAsACanonicalHexDump) {
             "  00000040  de e5 ec f3                                       |....|");
 }
 
-}  // namespace
-}  // namespace tessil
-
-namespace tessil {
-namespace {
-
 // Reads a parcel as a request of the sample shape would be read, checking on every step that the cursor
 // stays within the data and that nothing read is larger than the data could hold.
 void readEverything(const Parcel& parcel) {
@@ -248,12 +242,6 @@ TEST(ParcelSweepTest, EveryWordMutatedAndEveryByteFlipped) {
     readEverything(Parcel(flipped.data(), flipped.size()));
   }
 }
-
-}  // namespace
-}  // namespace tessil
-
-namespace tessil {
-namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Parcels are byte buffers read as words: the sanitizer build must stop at the first misaligned read rather

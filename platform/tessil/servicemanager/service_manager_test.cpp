@@ -526,12 +526,6 @@ TEST(ServiceManagerClientTest, NoManagerMeansNoClientAndALibraryUserLearnsWhy) {
   }
 }
 
-}  // namespace
-}  // namespace tessil
-
-namespace tessil {
-namespace {
-
 // A daemon with small limits, so that each can be reached in a test.
 class LimitedManagerTest : public ServiceManagerTest {
  protected:

@@ -235,12 +235,6 @@ TEST(ChannelTest, SmallFramesShareOneWriteAndBadArgumentsAreRefused) {
   }
 }
 
-}  // namespace
-}  // namespace tessil
-
-namespace tessil {
-namespace {
-
 // A pipe whose write end travels as a descriptor: once every copy of it is closed, the read end sees the end.
 struct Probe {
   Probe() {
