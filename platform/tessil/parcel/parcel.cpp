@@ -121,7 +121,8 @@ Status Parcel::readInt32(int32_t* value) const {
 
 int32_t Parcel::readInt32() const {
   int32_t value = 0;
-  readInt32(&value);
+  // This form reads past the end as 0, as its callers expect; the value stays 0 then.
+  (void)readInt32(&value);
   return value;
 }
 

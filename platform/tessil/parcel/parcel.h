@@ -53,21 +53,21 @@ class Parcel {
   /// Appends raw bytes, padded with zero bytes to a multiple of 4.
   Status writePadded(const void* bytes, size_t size);
 
-  Status readInt32(int32_t* value) const;
-  Status readUint32(uint32_t* value) const;
+  [[nodiscard]] Status readInt32(int32_t* value) const;
+  [[nodiscard]] Status readUint32(uint32_t* value) const;
   /// The next int32, or 0 when fewer than 4 bytes remain.
   int32_t readInt32() const;
   /// The next string; empty when it is absent, short, truncated or malformed.
   String16 readString16() const;
   /// The next string: STATUS_OK with the string, or with nullopt for the absent string (count -1);
   /// STATUS_NOT_ENOUGH_DATA or STATUS_BAD_VALUE, cursor unmoved, when it is short or malformed.
-  Status readNullableString16(std::optional<String16>* text) const;
+  [[nodiscard]] Status readNullableString16(std::optional<String16>* text) const;
   /// Like readNullableString16, but an absent string is STATUS_BAD_VALUE.
-  Status readString16(String16* text) const;
+  [[nodiscard]] Status readString16(String16* text) const;
   /// Reads an interface token and tells whether it is `descriptor`.
-  bool enforceInterface(const String16& descriptor) const;
+  [[nodiscard]] bool enforceInterface(const String16& descriptor) const;
   /// Reads a null object reference as written by writeStrongQuarn; STATUS_BAD_VALUE for anything else.
-  Status readNullStrongQuarn() const;
+  [[nodiscard]] Status readNullStrongQuarn() const;
 
   /// Writes "Parcel(N bytes)" and, when N > 0, each row of 16 bytes on a line of its own, indented by two
   /// blanks: an 8-digit hex offset, two blanks, the bytes in two groups of eight, then the printable

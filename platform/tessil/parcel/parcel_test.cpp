@@ -179,17 +179,18 @@ TEST(ParcelTest, PrintsRowsAsACanonicalHexDump) {
 // stays within the data and that nothing read is larger than the data could hold.
 void readEverything(const Parcel& parcel) {
   const size_t size = parcel.dataSize();
+  // Any read may fail on a mangled parcel; what matters is where the cursor ends.
   for (int round = 0; round < 3; ++round) {
-    parcel.enforceInterface(String16("a.IThing"));
+    (void)parcel.enforceInterface(String16("a.IThing"));
     int32_t number;
-    parcel.readInt32(&number);
+    (void)parcel.readInt32(&number);
     std::optional<String16> text;
     if (parcel.readNullableString16(&text) == STATUS_OK && text) {
       EXPECT_LE(text->size() * 2, size);
     }
     const String16 plain = parcel.readString16();
     EXPECT_LE(plain.size() * 2, size);
-    parcel.readNullStrongQuarn();
+    (void)parcel.readNullStrongQuarn();
     EXPECT_LE(parcel.dataPosition(), size);
   }
   StringTextOutput printed;
