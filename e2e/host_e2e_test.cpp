@@ -76,6 +76,36 @@ Status askDescriptor(int connection, uint32_t handle) {
   return status != STATUS_OK ? status : reply.status;
 }
 
+TEST_F(HostTest, AHostProgramsExitSaysWhatWentWrong) {
+  const struct {
+    const char* name;
+    const char* program;
+    std::vector<std::string> arguments;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"an operand too many", "tessil-samples", {"extra"}, "usage: tessil-samples [--ready-fd N]\n", 2},
+      {"no descriptor number", "tessil-samples", {"--ready-fd"}, "usage: tessil-samples [--ready-fd N]\n", 2},
+      {"a standard stream as the descriptor",
+       "tessil-samples",
+       {"--ready-fd", "2"},
+       "usage: tessil-samples [--ready-fd N]\n",
+       2},
+      {"an operand it cannot use",
+       "tessil-test-host",
+       {"nameless"},
+       "tessil-test-host: bad service nameless: bad value\n",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished finished = finish(*start(c.program, c.arguments));
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, c.err);
+    EXPECT_EQ(finished.status, c.status);
+  }
+}
+
 TEST_F(HostTest, AtItsDescriptorLimitAHostRefusesOnlyTheNewConnectionsAndKeepsItsNames) {
   // A hard limit of 64 keeps the host from raising its own.
   std::unique_ptr<ChildProcess> samples = startSamplesLimitedTo("64:64");
