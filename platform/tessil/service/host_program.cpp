@@ -45,7 +45,9 @@ int runHostProgram(int argc, char* argv[], const HostProgram& program) {
   status = host->stopOnSignals({SIGTERM, SIGINT});
   if (status != STATUS_OK) return fail(program.name, "could not watch for stop signals", status);
   std::string failed = "could not register the services";
-  status = program.addServices(*host, std::span<char* const>(argv + next, operandCount), &failed);
+  if (program.addServices) {
+    status = program.addServices(*host, std::span<char* const>(argv + next, operandCount), &failed);
+  }
   if (status != STATUS_OK) return fail(program.name, failed, status, 3);
   announceReadinessOrWarn(program.name, readyFd);
   status = host->run();
