@@ -21,27 +21,26 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   UniqueFd connection;
   Status status = connectToServiceManagerSocket(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
+  sp<ServiceManagerClient> made(new ServiceManagerClient(
+      std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true)));
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
-  auto channel = std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true);
   Parcel ping;
   Frame answer;
   status = writePingRequest(&ping);
-  if (status == STATUS_OK) {
-    status = exchangeTransaction(*channel, MANAGER_PING, 0, ping.data(), ping.dataSize(),
-                                 descriptorQueryDeadline(), &answer);
-  }
+  if (status == STATUS_OK) status = made->call(MANAGER_PING, ping, &answer, descriptorQueryDeadline());
   if (status == STATUS_OK) status = answer.status;
   if (status != STATUS_OK) return status;
-  *client = sp<ServiceManagerClient>(new ServiceManagerClient(std::move(channel)));
+  *client = std::move(made);
   return STATUS_OK;
 }
 
-Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply) {
+Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply,
+                                  Deadline deadline) {
   std::lock_guard guard(lock_);
   if (channel_ == nullptr) return STATUS_DEAD_OBJECT;
-  const Status status = exchangeTransaction(*channel_, operation, 0, request.data(), request.dataSize(),
-                                            transactionDeadline(), reply);
+  const Status status =
+      exchangeTransaction(*channel_, operation, 0, request.data(), request.dataSize(), deadline, reply);
   // After a failure the stream may hold half a request or a late reply; nothing later could trust it.
   if (status != STATUS_OK) channel_.reset();
   return status;
@@ -50,7 +49,7 @@ Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Fra
 Status ServiceManagerClient::ask(uint32_t operation, const Parcel& request, Parcel* reply,
                                  UniqueFd* descriptor) {
   Frame frame;
-  const Status status = call(operation, request, &frame);
+  const Status status = call(operation, request, &frame, transactionDeadline());
   if (status != STATUS_OK) return status;
   if (frame.status != STATUS_OK) return frame.status;
   reply->setData(std::move(frame.payload));

@@ -42,8 +42,9 @@ class ServiceManagerClient : public IServiceDirectory {
 
  private:
   explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  // One transaction with the manager; the transport's status, the manager's in reply->status.
-  [[nodiscard]] Status call(uint32_t operation, const Parcel& request, Frame* reply);
+  // One transaction with the manager, answered by `deadline`; the transport's status, the manager's in
+  // reply->status.
+  [[nodiscard]] Status call(uint32_t operation, const Parcel& request, Frame* reply, Deadline deadline);
   // One transaction with the manager; the transport's status or else the manager's, and on STATUS_OK the
   // reply parcel and the descriptor that came with it, when one is asked for.
   [[nodiscard]] Status ask(uint32_t operation, const Parcel& request, Parcel* reply,
