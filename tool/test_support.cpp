@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 int dovelMain(int argc, char* argv[]);
 

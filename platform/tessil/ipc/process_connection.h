@@ -8,7 +8,7 @@
 #include "tessil/base/status.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/channel.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

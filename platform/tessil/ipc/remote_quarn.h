@@ -5,7 +5,7 @@
 
 #include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/quarn.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "tessil/base/system_call.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

@@ -1,9 +1,13 @@
 #include "tessil/service/service_host.h"
 
-#include "tessil/service/host_core.h"
+#include "tessil/ipc/host_core.h"
 #include "tessil/transport/service_manager_address.h"
 
 namespace tessil {
+
+static_assert(ServiceHost::kFirstReconnectMilliseconds == HostCore::kFirstReconnectMilliseconds &&
+                  ServiceHost::kLastReconnectMilliseconds == HostCore::kLastReconnectMilliseconds,
+              "the host promises the core's reconnect delays");
 
 ServiceHost::ServiceHost(std::unique_ptr<HostCore> core) : core_(std::move(core)) {}
 

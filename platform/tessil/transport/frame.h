@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tessil/base/status.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tessil/base/status.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

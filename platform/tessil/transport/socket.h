@@ -9,7 +9,7 @@
 
 #include "tessil/base/status.h"
 #include "tessil/transport/deadline.h"
-#include "tessil/transport/unique_fd.h"
+#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 

@@ -12,20 +12,22 @@
 #include "tessil/base/status.h"
 #include "tessil/base/string16.h"
 #include "tessil/ipc/quarn.h"
-#include "tessil/service/service_host.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/connection_server.h"
 
 namespace tessil {
 
-/// What a ServiceHost does, behind its public face: the serving core, the connection to the manager and the
-/// registrations. See ServiceHost for what it promises.
+/// The serving core of a process that hosts objects: serves the connections that the manager brokers to it,
+/// holds its connection to the manager and its registrations. ServiceHost is its public face and says what it
+/// promises.
 class HostCore : private ConnectionServer::Owner {
  public:
   /// A client's requests are left unread while this many bytes of its replies wait to be written.
   static constexpr size_t kReplyBacklogBytes = 2 * kMaxParcelSize;
-  static constexpr long long kFirstReconnectMilliseconds = ServiceHost::kFirstReconnectMilliseconds;
-  static constexpr long long kLastReconnectMilliseconds = ServiceHost::kLastReconnectMilliseconds;
+  /// The first wait before connecting again to a manager that went away; it doubles after each failure ...
+  static constexpr long long kFirstReconnectMilliseconds = 20;
+  /// ... up to this, which is also how often a name that another process holds is asked for again.
+  static constexpr long long kLastReconnectMilliseconds = 500;
 
   /// The limits its clients are served with.
   static ConnectionServer::Limits defaultLimits();

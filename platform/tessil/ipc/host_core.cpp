@@ -1,4 +1,4 @@
-#include "tessil/service/host_core.h"
+#include "tessil/ipc/host_core.h"
 
 #include <algorithm>
 #include <new>
