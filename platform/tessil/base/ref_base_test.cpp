@@ -79,5 +79,39 @@ TEST(SpTest, CountsAreExactAcrossThreads) {
   EXPECT_EQ(destroyed, 1);
 }
 
+TEST(WpTest, PromotesWhileTheObjectLivesAndNeverAfter) {
+  int destroyed = 0;
+  sp<Counted> strong = sp<Counted>::make(&destroyed);
+  wp<Counted> weak = strong;
+  wp<Counted> copied = weak;
+  EXPECT_EQ(weak.promote(), strong);
+  EXPECT_EQ(strong->strongCount(), 1);  // the promoted pointer above is gone again
+  strong.clear();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(weak.promote(), nullptr);
+  EXPECT_EQ(copied.promote(), nullptr);
+  EXPECT_EQ(wp<Counted>().promote(), nullptr);
+}
+
+TEST(WpTest, APromotionRacingTheLastReleaseEitherKeepsTheObjectOrFindsItGone) {
+  for (int round = 0; round < 200; ++round) {
+    int destroyed = 0;
+    sp<Counted> strong = sp<Counted>::make(&destroyed);
+    wp<Counted> weak = strong;
+    std::thread promoter([&weak] {
+      for (int i = 0; i < 50; ++i) {
+        sp<Counted> promoted = weak.promote();
+        if (promoted) {
+          EXPECT_GT(promoted->strongCount(), 0);
+        }
+      }
+    });
+    strong.clear();
+    promoter.join();
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(weak.promote(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace tessil
