@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/frame_codec.h"
@@ -285,6 +286,67 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
   // Later lookups reuse the new connection: nothing more reaches the process.
   EXPECT_NE(directory->findService(String16("a")), nullptr);
   EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+}
+
+TEST_F(ServiceManagerTest, AClientReachesAProcessByItsIdOverOneConnectionUntilThatCloses) {
+  std::unique_ptr<Channel> serving = connectRaw();
+  Frame reply;
+  ASSERT_EQ(call(*serving, MANAGER_SERVE_OBJECTS, Parcel(), &reply), STATUS_OK);
+  ServeReply served;
+  ASSERT_EQ(readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  sp<ProcessConnection> first, again;
+  ASSERT_EQ(directory->reachProcess(served.process, &first), STATUS_OK);
+  Frame connect;
+  ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  ASSERT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
+  EXPECT_EQ(again, first);
+
+  // Once a call finds the connection closed, the next reach asks the manager for a new one.
+  connect.descriptor.reset();
+  Parcel request, answer;
+  EXPECT_EQ(
+      sp<IQuarn>(new RemoteQuarn(first, 1))->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &answer, 0),
+      STATUS_DEAD_OBJECT);
+  ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
+  EXPECT_NE(again, first);
+  ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_TRUE(connect.descriptor.valid());
+
+  sp<ProcessConnection> none;
+  EXPECT_EQ(directory->reachProcess(served.process ^ (uint64_t{1} << 20), &none), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(ServiceManagerTest, AClientWaitIsAnsweredAtOnceOrEndsAtItsDeadline) {
+  std::unique_ptr<Channel> host = connectRaw();
+  ASSERT_EQ(registerName(*host, String16("here"), 3), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  const struct {
+    const char* name;
+    const char* service;
+    long long timeout;
+    Status expected;
+  } cases[] = {
+      {"a registered name", "here", 0, STATUS_OK},
+      {"an absent name, no time given", "absent", 0, STATUS_TIMED_OUT},
+      {"an absent name, a negative time", "absent", -5, STATUS_TIMED_OUT},
+      {"an absent name", "absent", 100, STATUS_TIMED_OUT},
+      {"a name that could never be registered", "", kPatience, STATUS_BAD_VALUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    sp<IQuarn> service;
+    EXPECT_EQ(directory->waitForService(String16(c.service), c.timeout, &service), c.expected);
+    EXPECT_EQ(service != nullptr, c.expected == STATUS_OK);
+    if (c.expected == STATUS_TIMED_OUT) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeout));
+    }
+  }
+  // The client's own connection is still good after the waits that ran out.
+  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("here")}));
 }
 
 TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAnswersLate) {
