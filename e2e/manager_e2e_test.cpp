@@ -93,6 +93,7 @@ TEST_F(ManagerTest, AWaitForANameEndsWhenAHostRegistersItOrElseAtItsDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(kDeadline));
   EXPECT_LT(took, milliseconds(kDeadline + 10'000));
+  RecordProperty("wait_timed_out_ms", std::to_string(std::chrono::duration_cast<milliseconds>(took).count()));
 
   // The wait runs while the host starts; what it returns is the service the host registered.
   Status waited = STATUS_BUSY;
