@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "e2e/e2e_support.h"
+#include "tessil/ipc/service_manager_client.h"
 
 namespace tessil::e2e {
 namespace {
@@ -78,6 +81,32 @@ TEST_F(ManagerTest, AServiceKilledBeforeItAnswersFailsTheCallAtOnce) {
   ASSERT_EQ(host->wait(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
   EXPECT_EQ(status, 128 + SIGKILL);
   EXPECT_EQ(dovel({"check", "stall"}).out, "Service stall: not found\n");
+}
+
+TEST_F(ManagerTest, AWaitForANameEndsWhenAHostRegistersItOrElseAtItsDeadline) {
+  sp<ServiceManagerClient> directory = ServiceManagerClient::connect(address_);
+  ASSERT_NE(directory, nullptr);
+  constexpr long long kDeadline = 300;
+  sp<IQuarn> none;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(directory->waitForService(String16("absent"), kDeadline, &none), STATUS_TIMED_OUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(kDeadline));
+  EXPECT_LT(took, milliseconds(kDeadline + 10'000));
+  RecordProperty("wait_timed_out_ms", std::to_string(std::chrono::duration_cast<milliseconds>(took).count()));
+
+  // The wait runs while the host starts; what it returns is the service the host registered.
+  Status waited = STATUS_BUSY;
+  sp<IQuarn> service;
+  std::thread waiter(
+      [&] { waited = directory->waitForService(String16("late"), kPatienceMilliseconds, &service); });
+  std::unique_ptr<ChildProcess> host = startReady("tessil-test-host", {"late=echo"});
+  waiter.join();
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(waited, STATUS_OK);
+  Parcel request, reply;
+  ASSERT_EQ(service->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &reply, 0), STATUS_OK);
+  EXPECT_EQ(reply.readString16(), String16("tessil.test.IEcho"));
 }
 
 TEST_F(ManagerTest, AFrozenServiceCostsTheListingAboutASecond) {

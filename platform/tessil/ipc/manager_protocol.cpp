@@ -36,6 +36,19 @@ Status readListPage(const Parcel& parcel, const String16* after, size_t maxNames
   return STATUS_OK;
 }
 
+Status writeProcess(uint64_t process, Parcel* parcel) {
+  const Status status = parcel->writeUint32(static_cast<uint32_t>(process));
+  return status != STATUS_OK ? status : parcel->writeUint32(static_cast<uint32_t>(process >> 32));
+}
+
+bool readProcess(const Parcel& parcel, uint64_t* process) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  if (parcel.readUint32(&low) != STATUS_OK || parcel.readUint32(&high) != STATUS_OK) return false;
+  *process = uint64_t{high} << 32 | low;
+  return true;
+}
+
 }  // namespace
 
 bool isValidServiceName(const String16& name) {
@@ -68,20 +81,14 @@ Status readFindRequest(const Parcel& parcel, FindRequest* request) {
 }
 
 Status writeFindReply(const FindReply& reply, Parcel* parcel) {
-  Status status = parcel->writeUint32(static_cast<uint32_t>(reply.process));
-  if (status == STATUS_OK) status = parcel->writeUint32(static_cast<uint32_t>(reply.process >> 32));
-  if (status == STATUS_OK) status = parcel->writeUint32(reply.handle);
-  return status;
+  const Status status = writeProcess(reply.process, parcel);
+  return status != STATUS_OK ? status : parcel->writeUint32(reply.handle);
 }
 
 Status readFindReply(const Parcel& parcel, FindReply* reply) {
-  uint32_t low = 0;
-  uint32_t high = 0;
-  if (parcel.readUint32(&low) != STATUS_OK || parcel.readUint32(&high) != STATUS_OK ||
-      parcel.readUint32(&reply->handle) != STATUS_OK) {
+  if (!readProcess(parcel, &reply->process) || parcel.readUint32(&reply->handle) != STATUS_OK) {
     return STATUS_BAD_MESSAGE;
   }
-  reply->process = uint64_t{high} << 32 | low;
   return STATUS_OK;
 }
 
@@ -116,6 +123,36 @@ Status readListReply(const Parcel& parcel, const String16* after, size_t maxName
   const Status status = readListPage(parcel, after, maxNames, names, more);
   if (status != STATUS_OK) names->clear();
   return status;
+}
+
+Status writeServeReply(const ServeReply& reply, Parcel* parcel) {
+  return writeProcess(reply.process, parcel);
+}
+
+Status readServeReply(const Parcel& parcel, ServeReply* reply) {
+  return readProcess(parcel, &reply->process) ? STATUS_OK : STATUS_BAD_MESSAGE;
+}
+
+Status writeReachRequest(const ReachRequest& request, Parcel* parcel) {
+  const Status status = writeProcess(request.process, parcel);
+  if (status != STATUS_OK || request.flags == 0) return status;
+  return parcel->writeInt32(request.flags);
+}
+
+Status readReachRequest(const Parcel& parcel, ReachRequest* request) {
+  if (!readProcess(parcel, &request->process)) return STATUS_BAD_VALUE;
+  request->flags = 0;
+  if (parcel.dataAvailable() > 0 && parcel.readInt32(&request->flags) != STATUS_OK) return STATUS_BAD_VALUE;
+  return STATUS_OK;
+}
+
+Status writeWaitRequest(const WaitRequest& request, Parcel* parcel) {
+  return parcel->writeString16(request.name);
+}
+
+Status readWaitRequest(const Parcel& parcel, WaitRequest* request) {
+  if (parcel.readString16(&request->name) != STATUS_OK) return STATUS_BAD_VALUE;
+  return isValidServiceName(request->name) ? STATUS_OK : STATUS_BAD_VALUE;
 }
 
 std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags) {

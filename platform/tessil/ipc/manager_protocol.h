@@ -32,6 +32,20 @@ enum ManagerOperation : uint32_t {
   MANAGER_LIST_SERVICES = 3,
   /// Request: empty. Reply: STATUS_OK, empty. Tells a client that the manager answers at all.
   MANAGER_PING = 4,
+  /// Request: empty. Reply: STATUS_OK with the connection's process (uint64, two uint32 words, low first).
+  /// From then on the manager may send connect frames on this connection, as on one that holds names: the
+  /// process serves objects that others reach with MANAGER_REACH_PROCESS.
+  MANAGER_SERVE_OBJECTS = 5,
+  /// Request: the process (uint64, two words), then optionally int32 flags (kFindWantsNewConnection). Reply:
+  /// STATUS_OK, empty, with a new connection to that process attached exactly when a find would attach one.
+  /// STATUS_DEAD_OBJECT when no live connection of that id holds names or serves objects, STATUS_BUSY as for
+  /// a find.
+  MANAGER_REACH_PROCESS = 6,
+  /// Request: the name. Reply: STATUS_OK, empty, once the name is registered: at once when it is, otherwise
+  /// when a connection registers it. The connection's later requests wait behind it; the manager keeps no
+  /// timer, and a client gives up by closing the connection. STATUS_BAD_VALUE for a name that could never be
+  /// registered.
+  MANAGER_WAIT_FOR_SERVICE = 7,
 };
 
 /// A flag of a find request: attach a new connection even if one to the same process was given before (the
@@ -111,6 +125,38 @@ struct ListRequest {
 
 /// A whole transaction frame that carries `request` for `operation` to the manager.
 std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& request, uint32_t flags = 0);
+
+/// The reply to a serve request.
+struct ServeReply {
+  /// The manager's id of the serving process.
+  uint64_t process = 0;
+};
+
+[[nodiscard]] Status writeServeReply(const ServeReply& reply, Parcel* parcel);
+/// STATUS_BAD_MESSAGE when the reply is shorter than its two words.
+[[nodiscard]] Status readServeReply(const Parcel& parcel, ServeReply* reply);
+
+/// A reach request.
+struct ReachRequest {
+  /// The manager's id of the process, as a find or serve reply gave it.
+  uint64_t process = 0;
+  /// kFindWantsNewConnection or 0; other bits are ignored. Written only when not 0.
+  int32_t flags = 0;
+};
+
+[[nodiscard]] Status writeReachRequest(const ReachRequest& request, Parcel* parcel);
+/// STATUS_BAD_VALUE for a process shorter than its two words or flags of fewer than 4 bytes.
+[[nodiscard]] Status readReachRequest(const Parcel& parcel, ReachRequest* request);
+
+/// A wait request.
+struct WaitRequest {
+  String16 name;
+};
+
+[[nodiscard]] Status writeWaitRequest(const WaitRequest& request, Parcel* parcel);
+/// STATUS_BAD_VALUE for a missing or malformed name, or one that isValidServiceName refuses: it could never
+/// be registered, so the wait would never end.
+[[nodiscard]] Status readWaitRequest(const Parcel& parcel, WaitRequest* request);
 
 /// A ping carries nothing either way: this appends nothing.
 [[nodiscard]] Status writePingRequest(Parcel* parcel);

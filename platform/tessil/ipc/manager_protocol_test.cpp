@@ -25,7 +25,7 @@ const String16 kTooLong(std::u16string(kMaxServiceNameLength + 1, u'n'));
 const String16 kLongest(std::u16string(kMaxServiceNameLength, u'n'));
 
 TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
-  Parcel registered, found, first, next, reply, ping;
+  Parcel registered, found, first, next, reply, ping, served, reach, reachNew, wait;
   ASSERT_EQ(writeRegisterRequest({String16("ab"), 0x01020304}, &registered), STATUS_OK);
   ASSERT_EQ(writeFindReply({0x1122334455667788, 7}, &found), STATUS_OK);
   ASSERT_EQ(writeListRequest({}, &first), STATUS_OK);
@@ -33,6 +33,10 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
   const String16 name("a");
   ASSERT_EQ(writeListReply({&name}, true, &reply), STATUS_OK);
   ASSERT_EQ(writePingRequest(&ping), STATUS_OK);
+  ASSERT_EQ(writeServeReply({0x8000000000000401}, &served), STATUS_OK);
+  ASSERT_EQ(writeReachRequest({0x1122334455667788, 0}, &reach), STATUS_OK);
+  ASSERT_EQ(writeReachRequest({1, kFindWantsNewConnection}, &reachNew), STATUS_OK);
+  ASSERT_EQ(writeWaitRequest({String16("ab")}, &wait), STATUS_OK);
   const struct {
     const char* name;
     const Parcel& parcel;
@@ -48,6 +52,10 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
       {"the page after a name", next, {1, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0}},
       {"a page", reply, {1, 0, 0, 0, 1, 0, 0, 0, 'a', 0, 0, 0, 1, 0, 0, 0}},
       {"ping", ping, {}},
+      {"serve reply: the process low word first", served, {1, 4, 0, 0, 0, 0, 0, 0x80}},
+      {"reach without flags", reach, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+      {"reach asking for a new connection", reachNew, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"wait: the name", wait, {2, 0, 0, 0, 'a', 0, 'b', 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,16 +64,21 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
 }
 
 TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
-  Parcel name, longest, withFlags, withoutFlags, shortFlags, after;
+  Parcel name, longest, withFlags, withoutFlags, shortFlags, after, reach, reachNew, waitLongest;
   EXPECT_EQ(writeRegisterRequest({String16("x"), 9}, &name), STATUS_OK);
   EXPECT_EQ(writeRegisterRequest({kLongest, 9}, &longest), STATUS_OK);
   EXPECT_EQ(writeFindRequest({String16("x"), kFindWantsNewConnection}, &withFlags), STATUS_OK);
   EXPECT_EQ(writeFindRequest({String16("x"), 0}, &withoutFlags), STATUS_OK);
   shortFlags = cut(withFlags, 2);
   EXPECT_EQ(writeListRequest({String16("x")}, &after), STATUS_OK);
-  Parcel tooLong, empty;
+  EXPECT_EQ(writeReachRequest({0x1122334455667788, 0}, &reach), STATUS_OK);
+  EXPECT_EQ(writeReachRequest({0x1122334455667788, kFindWantsNewConnection}, &reachNew), STATUS_OK);
+  EXPECT_EQ(writeWaitRequest({kLongest}, &waitLongest), STATUS_OK);
+  Parcel tooLong, empty, waitTooLong, waitEmpty;
   EXPECT_EQ(writeRegisterRequest({kTooLong, 9}, &tooLong), STATUS_OK);
   EXPECT_EQ(writeRegisterRequest({String16(), 9}, &empty), STATUS_OK);
+  EXPECT_EQ(writeWaitRequest({kTooLong}, &waitTooLong), STATUS_OK);
+  EXPECT_EQ(writeWaitRequest({String16()}, &waitEmpty), STATUS_OK);
   const auto registerRead = [](const Parcel& parcel) {
     RegisterRequest request;
     return readRegisterRequest(parcel, &request);
@@ -77,6 +90,14 @@ TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
   const auto listRead = [](const Parcel& parcel) {
     ListRequest request;
     return readListRequest(parcel, &request);
+  };
+  const auto reachRead = [](const Parcel& parcel) {
+    ReachRequest request;
+    return readReachRequest(parcel, &request);
+  };
+  const auto waitRead = [](const Parcel& parcel) {
+    WaitRequest request;
+    return readWaitRequest(parcel, &request);
   };
   const struct {
     const char* name;
@@ -100,6 +121,13 @@ TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
       {"list with a first word of 2", listRead, words({2}), STATUS_BAD_VALUE},
       {"list after a name that is missing", listRead, words({1}), STATUS_BAD_VALUE},
       {"list after a name that overruns", listRead, words({1, 0x7FFFFFFF}), STATUS_BAD_VALUE},
+      {"reach with flags", reachRead, reachNew, STATUS_OK},
+      {"reach with half a process", reachRead, cut(reach, 4), STATUS_BAD_VALUE},
+      {"reach with flags of two bytes", reachRead, cut(reachNew, 2), STATUS_BAD_VALUE},
+      {"wait for the longest name", waitRead, waitLongest, STATUS_OK},
+      {"wait for a name one unit too long", waitRead, waitTooLong, STATUS_BAD_VALUE},
+      {"wait for an empty name", waitRead, waitEmpty, STATUS_BAD_VALUE},
+      {"wait without a name", waitRead, Parcel(), STATUS_BAD_VALUE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +143,16 @@ TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
   ListRequest list;
   ASSERT_EQ(readListRequest(after, &list), STATUS_OK);
   EXPECT_EQ(list.after, String16("x"));
+  ReachRequest reached;
+  ASSERT_EQ(readReachRequest(reachNew, &reached), STATUS_OK);
+  EXPECT_EQ(reached.process, 0x1122334455667788u);
+  EXPECT_EQ(reached.flags, kFindWantsNewConnection);
   FindReply reply;
   EXPECT_EQ(readFindReply(cut(words({1, 2, 3}), 1), &reply), STATUS_BAD_MESSAGE);
+  ServeReply served;
+  EXPECT_EQ(readServeReply(words({1, 2}), &served), STATUS_OK);
+  EXPECT_EQ(served.process, 0x200000001u);
+  EXPECT_EQ(readServeReply(cut(words({1, 2}), 1), &served), STATUS_BAD_MESSAGE);
 }
 
 Parcel page(const std::vector<String16>& names, bool more) {

@@ -1,13 +1,20 @@
 #include "tessil/ipc/service_directory.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "tessil/ipc/service_manager_client.h"
 
 namespace tessil {
 
 Status InProcessServiceDirectory::addService(const String16& name, const sp<IQuarn>& service) {
   if (name.empty() || service == nullptr) return STATUS_BAD_VALUE;
-  std::lock_guard guard(lock_);
-  return services_.try_emplace(name, service).second ? STATUS_OK : STATUS_ALREADY_EXISTS;
+  {
+    std::lock_guard guard(lock_);
+    if (!services_.try_emplace(name, service).second) return STATUS_ALREADY_EXISTS;
+  }
+  added_.notify_all();
+  return STATUS_OK;
 }
 
 Status InProcessServiceDirectory::removeService(const String16& name) {
@@ -19,6 +26,18 @@ sp<IQuarn> InProcessServiceDirectory::findService(const String16& name) {
   std::lock_guard guard(lock_);
   const auto found = services_.find(name);
   return found == services_.end() ? sp<IQuarn>() : found->second;
+}
+
+Status InProcessServiceDirectory::waitForService(const String16& name, long long timeoutMilliseconds,
+                                                 sp<IQuarn>* service) {
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::clamp(timeoutMilliseconds, 0LL, kLongestServiceWaitMilliseconds));
+  std::unique_lock guard(lock_);
+  const bool found = added_.wait_until(guard, until, [&] { return services_.contains(name); });
+  if (!found) return STATUS_TIMED_OUT;
+  *service = services_.at(name);
+  return STATUS_OK;
 }
 
 Vector<String16> InProcessServiceDirectory::listServiceNames() {

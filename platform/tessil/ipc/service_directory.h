@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,7 +20,15 @@ class IServiceDirectory : public RefBase {
   [[nodiscard]] virtual sp<IQuarn> findService(const String16& name) = 0;
   /// The names of all registered services, sorted by UTF-16 units.
   virtual Vector<String16> listServiceNames() = 0;
+  /// For start-up ordering between services: STATUS_OK with the service once `name` is registered (at once
+  /// when it is), STATUS_TIMED_OUT after `timeoutMilliseconds` (0 or less looks once), another status when
+  /// the manager cannot be reached.
+  [[nodiscard]] virtual Status waitForService(const String16& name, long long timeoutMilliseconds,
+                                              sp<IQuarn>* service) = 0;
 };
+
+/// The longest wait that waitForService keeps as given; a longer one is cut to it, about 31 years.
+constexpr long long kLongestServiceWaitMilliseconds = 1'000'000'000'000;
 
 /// A registry that lives in this process and hands out its services' objects directly.
 class InProcessServiceDirectory : public IServiceDirectory {
@@ -32,9 +41,13 @@ class InProcessServiceDirectory : public IServiceDirectory {
 
   [[nodiscard]] sp<IQuarn> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
+  [[nodiscard]] Status waitForService(const String16& name, long long timeoutMilliseconds,
+                                      sp<IQuarn>* service) override;
 
  private:
   std::mutex lock_;
+  // Signalled whenever a service is added.
+  std::condition_variable added_;
   std::map<String16, sp<IQuarn>> services_;
 };
 

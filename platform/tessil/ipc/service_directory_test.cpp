@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tessil/ipc/service_manager_client.h"
 
 namespace tessil {
@@ -62,6 +65,28 @@ TEST(InProcessServiceDirectoryTest, RegistersFindsListsAndRemoves) {
   EXPECT_EQ(directory->removeService(String16("b")), STATUS_OK);
   EXPECT_EQ(directory->removeService(String16("b")), STATUS_NAME_NOT_FOUND);
   EXPECT_EQ(directory->findService(String16("b")), nullptr);
+}
+
+TEST(InProcessServiceDirectoryTest, AWaitEndsWhenTheNameIsAddedOrAtItsDeadline) {
+  sp<InProcessServiceDirectory> directory = sp<InProcessServiceDirectory>::make();
+  ASSERT_EQ(directory->addService(String16("here"), echoService("a.I")), STATUS_OK);
+  sp<IQuarn> found;
+  EXPECT_EQ(directory->waitForService(String16("here"), 0, &found), STATUS_OK);
+  EXPECT_NE(found, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(directory->waitForService(String16("absent"), 50, &found), STATUS_TIMED_OUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  // Another name added first wakes the waiter, which goes on waiting for its own.
+  sp<IQuarn> awaited;
+  Status waited = STATUS_BUSY;
+  std::thread waiter([&] { waited = directory->waitForService(String16("later"), 60'000, &awaited); });
+  ASSERT_EQ(directory->addService(String16("other"), echoService("a.I")), STATUS_OK);
+  sp<LocalService> later = echoService("a.ILater");
+  ASSERT_EQ(directory->addService(String16("later"), later), STATUS_OK);
+  waiter.join();
+  EXPECT_EQ(waited, STATUS_OK);
+  EXPECT_EQ(awaited, sp<IQuarn>(later));
 }
 
 TEST(DefaultServiceManagerTest, InstalledThenConnectorThenNull) {

@@ -1,5 +1,6 @@
 #include "tessil/ipc/service_manager_client.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "tessil/ipc/manager_protocol.h"
@@ -22,7 +23,7 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   Status status = connectToServiceManagerSocket(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
   sp<ServiceManagerClient> made(new ServiceManagerClient(
-      std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true)));
+      address, std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true)));
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   Parcel ping;
@@ -79,11 +80,18 @@ sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, Uni
 }
 
 sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
+  sp<IQuarn> service;
+  return lookUp(name, &service) == STATUS_OK ? service : nullptr;
+}
+
+Status ServiceManagerClient::lookUp(const String16& name, sp<IQuarn>* service) {
   FindReply found;
   UniqueFd socket;
-  if (find(name, 0, &found, &socket) != STATUS_OK) return nullptr;
+  Status status = find(name, 0, &found, &socket);
+  if (status != STATUS_OK) return status;
   if (socket.valid()) {
-    return sp<IQuarn>(new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle));
+    *service = sp<IQuarn>(new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle));
+    return STATUS_OK;
   }
   sp<ProcessConnection> connection;
   {
@@ -95,10 +103,75 @@ sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
   }
   if (connection == nullptr) {
     // The connection the manager gave out before is gone: ask for a new one.
-    if (find(name, kFindWantsNewConnection, &found, &socket) != STATUS_OK || !socket.valid()) return nullptr;
+    status = find(name, kFindWantsNewConnection, &found, &socket);
+    if (status != STATUS_OK) return status;
+    if (!socket.valid()) return STATUS_BAD_MESSAGE;
     connection = keepConnection(found.process, std::move(socket));
   }
-  return sp<IQuarn>(new RemoteQuarn(connection, found.handle));
+  *service = sp<IQuarn>(new RemoteQuarn(connection, found.handle));
+  return STATUS_OK;
+}
+
+Status ServiceManagerClient::waitForService(const String16& name, long long timeoutMilliseconds,
+                                            sp<IQuarn>* service) {
+  const Deadline deadline =
+      Deadline::afterMilliseconds(std::clamp(timeoutMilliseconds, 0LL, kLongestServiceWaitMilliseconds));
+  while (true) {
+    Status status = lookUp(name, service);
+    if (status != STATUS_NAME_NOT_FOUND) return status;
+    if (deadline.expired()) return STATUS_TIMED_OUT;
+    // Once the wait is answered the name is looked up again: it may have gone again in between.
+    status = awaitRegistration(name, deadline);
+    if (status != STATUS_OK) return status;
+  }
+}
+
+Status ServiceManagerClient::awaitRegistration(const String16& name, Deadline deadline) {
+  // A connection of its own: the wait holds back every later request on it, and closing it is how the
+  // client gives up, which the manager needs no timer for.
+  UniqueFd socket;
+  Status status =
+      connectToServiceManagerSocket(address_, Deadline::earlier(deadline, transactionDeadline()), &socket);
+  if (status != STATUS_OK)
+    return status == STATUS_TIMED_OUT && deadline.expired() ? STATUS_TIMED_OUT : status;
+  Channel channel(std::move(socket));
+  Parcel request;
+  Frame reply;
+  status = writeWaitRequest({name}, &request);
+  if (status == STATUS_OK) {
+    status = exchangeTransaction(channel, MANAGER_WAIT_FOR_SERVICE, 0, request.data(), request.dataSize(),
+                                 deadline, &reply);
+  }
+  return status != STATUS_OK ? status : reply.status;
+}
+
+Status ServiceManagerClient::reach(uint64_t process, int32_t flags, UniqueFd* connection) {
+  Parcel request, reply;
+  Status status = writeReachRequest({process, flags}, &request);
+  if (status == STATUS_OK) status = ask(MANAGER_REACH_PROCESS, request, &reply, connection);
+  return status;
+}
+
+Status ServiceManagerClient::reachProcess(uint64_t process, sp<ProcessConnection>* connection) {
+  bool lost = false;
+  {
+    std::lock_guard guard(lock_);
+    auto known = processes_.find(process);
+    if (known != processes_.end() && !known->second->isClosed()) {
+      *connection = known->second;
+      return STATUS_OK;
+    }
+    lost = known != processes_.end();
+  }
+  UniqueFd socket;
+  Status status = reach(process, lost ? kFindWantsNewConnection : 0, &socket);
+  // None comes when the manager believes this client holds one it has already dropped as closed.
+  if (status == STATUS_OK && !socket.valid() && !lost)
+    status = reach(process, kFindWantsNewConnection, &socket);
+  if (status != STATUS_OK) return status;
+  if (!socket.valid()) return STATUS_BAD_MESSAGE;
+  *connection = keepConnection(process, std::move(socket));
+  return STATUS_OK;
 }
 
 Vector<String16> ServiceManagerClient::listServiceNames() {

@@ -28,6 +28,16 @@ class ServiceManagerClient : public IServiceDirectory {
   /// The named service, reached over this client's connection to its process (brokered by the manager the
   /// first time); null for an unknown name or a failure.
   [[nodiscard]] sp<IQuarn> findService(const String16& name) override;
+  /// Looks the name up until it is registered. While it is not, waits on a connection of its own to the
+  /// manager, which is closed at the deadline and so drops the wait; the client's other calls go on
+  /// meanwhile.
+  [[nodiscard]] Status waitForService(const String16& name, long long timeoutMilliseconds,
+                                      sp<IQuarn>* service) override;
+  /// The connection to the process the manager knows by `process` (from a find, or a process that serves
+  /// objects): the one this client holds unless it has closed, else a new one brokered by the manager.
+  /// STATUS_DEAD_OBJECT when the manager knows no such process alive, or the transport's or the manager's
+  /// status.
+  [[nodiscard]] Status reachProcess(uint64_t process, sp<ProcessConnection>* connection);
   /// The most names a listing takes: more than two users' budgets (kNameBytesPerUser) could hold.
   static constexpr size_t kMaxListedNames = 512 * 1024;
   /// The most pages a listing asks for: far more than the most names of a manager fill.
@@ -41,7 +51,8 @@ class ServiceManagerClient : public IServiceDirectory {
   [[nodiscard]] Status listServiceNames(Vector<String16>* names);
 
  private:
-  explicit ServiceManagerClient(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  ServiceManagerClient(std::string address, std::unique_ptr<Channel> channel)
+      : address_(std::move(address)), channel_(std::move(channel)) {}
   // One transaction with the manager, answered by `deadline`; the transport's status, the manager's in
   // reply->status.
   [[nodiscard]] Status call(uint32_t operation, const Parcel& request, Frame* reply, Deadline deadline);
@@ -49,6 +60,12 @@ class ServiceManagerClient : public IServiceDirectory {
   // reply parcel and the descriptor that came with it, when one is asked for.
   [[nodiscard]] Status ask(uint32_t operation, const Parcel& request, Parcel* reply,
                            UniqueFd* descriptor = nullptr);
+  // findService with the reason for a failure: STATUS_NAME_NOT_FOUND when the name is not registered.
+  [[nodiscard]] Status lookUp(const String16& name, sp<IQuarn>* service);
+  // One wait request on a connection of its own, answered by `deadline`.
+  [[nodiscard]] Status awaitRegistration(const String16& name, Deadline deadline);
+  // One reach request; on STATUS_OK the connection if one came.
+  [[nodiscard]] Status reach(uint64_t process, int32_t flags, UniqueFd* connection);
   // One find request; on STATUS_OK the service's process, its handle and the connection if one came.
   [[nodiscard]] Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
   // Asks for the page after the last of `names` and appends it to them.
@@ -56,6 +73,8 @@ class ServiceManagerClient : public IServiceDirectory {
   // Keeps a new connection to `process`, first dropping those that have closed.
   [[nodiscard]] sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
 
+  // Where the manager was reached, for connections of the client's own.
+  const std::string address_;
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
   // The connections to the processes whose services were found, by the manager's id of each process.

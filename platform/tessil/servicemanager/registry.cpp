@@ -42,16 +42,39 @@ Status Registry::find(uint64_t client, const String16& name, bool wantsNewConnec
   if (registered == names_.end()) return STATUS_NAME_NOT_FOUND;
   found->owner = registered->second.owner;
   found->handle = registered->second.handle;
-  const auto asker = connections_.find(client);
-  found->needsConnection =
-      wantsNewConnection || asker == connections_.end() || !asker->second.reached.contains(found->owner);
+  found->needsConnection = needsConnection(client, found->owner, wantsNewConnection);
   return STATUS_OK;
 }
 
+void Registry::markServing(uint64_t id, uid_t uid) {
+  Connection& connection = connections_[id];
+  // A connection's user is fixed by whichever comes first, its first name or this.
+  if (!connection.serving && connection.names.empty()) connection.uid = uid;
+  connection.serving = true;
+}
+
+bool Registry::isReachable(uint64_t process) const {
+  const auto connection = connections_.find(process);
+  return connection != connections_.end() &&
+         (connection->second.serving || !connection->second.names.empty());
+}
+
+Status Registry::reach(uint64_t client, uint64_t process, bool wantsNewConnection,
+                       bool* needsConnection) const {
+  if (!isReachable(process)) return STATUS_DEAD_OBJECT;
+  *needsConnection = this->needsConnection(client, process, wantsNewConnection);
+  return STATUS_OK;
+}
+
+bool Registry::needsConnection(uint64_t client, uint64_t owner, bool wantsNewConnection) const {
+  const auto asker = connections_.find(client);
+  return wantsNewConnection || asker == connections_.end() || !asker->second.reached.contains(owner);
+}
+
 void Registry::markReached(uint64_t client, uint64_t owner) {
+  if (!isReachable(owner)) return;
   // References to the elements of an unordered_map survive the rehash that adding the client may cause.
   const auto target = connections_.find(owner);
-  if (target == connections_.end() || target->second.names.empty()) return;
   Connection& ownerEntry = target->second;
   connections_[client].reached.insert(owner);
   ownerEntry.reachedBy.insert(client);
@@ -98,8 +121,8 @@ uint64_t Registry::chargedBytes(uid_t uid) const {
 
 void Registry::dropIfUnused(uint64_t id) {
   const auto entry = connections_.find(id);
-  if (entry != connections_.end() && entry->second.names.empty() && entry->second.reached.empty() &&
-      entry->second.reachedBy.empty()) {
+  if (entry != connections_.end() && !entry->second.serving && entry->second.names.empty() &&
+      entry->second.reached.empty() && entry->second.reachedBy.empty()) {
     connections_.erase(entry);
   }
 }

@@ -62,7 +62,16 @@ class Registry {
   /// Looks `name` up for connection `client`; STATUS_NAME_NOT_FOUND when it is not registered.
   [[nodiscard]] Status find(uint64_t client, const String16& name, bool wantsNewConnection,
                             Found* found) const;
-  /// Records that `client` was given a connection to `owner`'s process; ignored when `owner` holds no names.
+  /// Records that connection `id` of user `uid` serves objects: it may be reached like one that holds names.
+  void markServing(uint64_t id, uid_t uid);
+  /// Whether connection `process` takes new connections: it holds names or serves objects.
+  bool isReachable(uint64_t process) const;
+  /// Looks up connection `process` for connection `client` with the rule of find: `needsConnection` tells
+  /// whether the client must be given a new connection there. STATUS_DEAD_OBJECT when it is not reachable.
+  [[nodiscard]] Status reach(uint64_t client, uint64_t process, bool wantsNewConnection,
+                             bool* needsConnection) const;
+  /// Records that `client` was given a connection to `owner`'s process; ignored when `owner` is not
+  /// reachable.
   void markReached(uint64_t client, uint64_t owner);
   /// The page of names sorted by UTF-16 units that follows `after` (all names from the first when null), up
   /// to about kListPageBytes of them, and whether more follow. The pointers hold until the next change.
@@ -83,6 +92,7 @@ class Registry {
   using Names = std::map<String16, Registration>;
   struct Connection {
     uid_t uid = 0;
+    bool serving = false;
     uint64_t chargedBytes = 0;
     std::vector<Names::iterator> names;
     // The owners whose processes this connection was given a connection to.
@@ -92,7 +102,9 @@ class Registry {
     std::unordered_set<uint64_t> reachedBy;
   };
 
-  // Drops the entry of a connection that no longer holds or links anything.
+  // Whether `client` must be given a new connection to `owner`'s process.
+  bool needsConnection(uint64_t client, uint64_t owner, bool wantsNewConnection) const;
+  // Drops the entry of a connection that no longer holds, serves or links anything.
   void dropIfUnused(uint64_t id);
 
   Limits limits_;

@@ -147,6 +147,46 @@ TEST(RegistryTest, AClientIsGivenOneConnectionPerProcessUntilEitherGoes) {
   }
 }
 
+TEST(RegistryTest, AServingConnectionIsReachedAsANameHolderIsUntilItGoes) {
+  Registry registry;
+  registry.markServing(10, 1000);
+  ASSERT_EQ(registry.registerName(11, 1000, String16("a"), 1, kAlive), STATUS_OK);
+  // Marks and removals made before a step apply to its lookup.
+  const struct {
+    const char* name;
+    uint64_t client;
+    uint64_t process;
+    bool wantsNew;
+    Status expected;
+    bool needsConnection = false;
+    uint64_t reachedBefore = 0;
+    uint64_t removeFirst = 0;
+  } steps[] = {
+      {"a serving process, the first time", 2, 10, false, STATUS_OK, true},
+      {"the same again, once given a connection", 2, 10, false, STATUS_OK, false, 10},
+      {"a new connection asked for", 2, 10, true, STATUS_OK, true},
+      {"a name holder", 2, 11, false, STATUS_OK, true},
+      {"a plain client", 3, 2, false, STATUS_DEAD_OBJECT},
+      {"an id never given", 3, 77, false, STATUS_DEAD_OBJECT},
+      // A serving process that holds no names stays when the only client that reached it goes.
+      {"a serving process after its client went", 3, 10, false, STATUS_OK, true, 0, 2},
+      {"a serving process that reached another, after that one went", 3, 10, false, STATUS_OK, true, 0, 11},
+      {"a serving process that has gone", 3, 10, false, STATUS_DEAD_OBJECT, false, 0, 10},
+  };
+  registry.markReached(10, 11);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.reachedBefore != 0) registry.markReached(step.client, step.reachedBefore);
+    if (step.removeFirst != 0) registry.removeConnection(step.removeFirst);
+    bool needsConnection = false;
+    EXPECT_EQ(registry.reach(step.client, step.process, step.wantsNew, &needsConnection), step.expected);
+    if (step.expected == STATUS_OK) {
+      EXPECT_EQ(needsConnection, step.needsConnection);
+    }
+  }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 TEST(RegistryTest, PagesCoverEveryNameOnceInOrder) {
   Registry registry;
   std::vector<String16> names;

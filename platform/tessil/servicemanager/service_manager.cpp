@@ -1,7 +1,9 @@
 #include "tessil/servicemanager/service_manager.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include "tessil/base/system_call.h"
 #include "tessil/transport/socket.h"
 
 namespace tessil {
@@ -19,6 +21,11 @@ Status ServiceManager::open(const std::string& address, std::unique_ptr<ServiceM
 Status ServiceManager::open(const std::string& address, const Limits& limits,
                             std::unique_ptr<ServiceManager>* manager) {
   std::unique_ptr<ServiceManager> made(new ServiceManager(limits));
+  uint64_t mask = 0;
+  if (retryOnInterrupt([&] { return ::getrandom(&mask, sizeof mask, 0); }) != sizeof mask) {
+    return statusFromErrno(errno);
+  }
+  made->processMask_ = mask | uint64_t{1} << 63;
   ConnectionServer::Limits serving;
   serving.replyBacklogBytes = kReplyBacklogBytes;
   serving.replyBacklogDescriptors = kReplyBacklogDescriptors;
@@ -79,6 +86,11 @@ Status ServiceManager::adopt(UniqueFd socket, uid_t uid, uint64_t* id) {
 
 void ServiceManager::connectionClosed(uint64_t id) {
   registry_.removeConnection(id);
+  const auto wait = waitOf_.find(id);
+  if (wait != waitOf_.end()) {
+    waiters_.erase(wait->second);
+    waitOf_.erase(wait);
+  }
   auto user = userOf_.find(id);
   if (user != userOf_.end()) {
     auto ofUser = connectionsOfUser_.find(user->second);
@@ -103,6 +115,16 @@ Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, U
       return listServices(request, reply);
     case MANAGER_PING:
       return readPingRequest(request);
+    case MANAGER_SERVE_OBJECTS:
+      return serveObjects(id, reply);
+    case MANAGER_REACH_PROCESS:
+      // As for a lookup: a connection brokered for nobody must not be made.
+      if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
+      return reachProcess(id, request, replyDescriptor);
+    case MANAGER_WAIT_FOR_SERVICE:
+      // A wait that wants no answer would hold the connection back for nothing.
+      if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
+      return waitForService(id, request);
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }
@@ -118,10 +140,61 @@ bool ServiceManager::ownerIsAlive(uint64_t owner) {
 
 Status ServiceManager::registerService(uint64_t id, const Parcel& parcel) {
   RegisterRequest request;
-  const Status status = readRegisterRequest(parcel, &request);
+  Status status = readRegisterRequest(parcel, &request);
   if (status != STATUS_OK) return status;
-  return registry_.registerName(id, userOf_.at(id), request.name, request.handle,
-                                [this](uint64_t owner) { return ownerIsAlive(owner); });
+  status = registry_.registerName(id, userOf_.at(id), request.name, request.handle,
+                                  [this](uint64_t owner) { return ownerIsAlive(owner); });
+  if (status == STATUS_OK) releaseWaiters(request.name);
+  return status;
+}
+
+Status ServiceManager::serveObjects(uint64_t id, Parcel* reply) {
+  registry_.markServing(id, userOf_.at(id));
+  return writeServeReply({processOf(id)}, reply);
+}
+
+Status ServiceManager::reachProcess(uint64_t id, const Parcel& parcel, UniqueFd* clientEnd) {
+  ReachRequest request;
+  Status status = readReachRequest(parcel, &request);
+  if (status != STATUS_OK) return status;
+  const uint64_t target = connectionOf(request.process);
+  bool needsConnection = false;
+  status = registry_.reach(id, target, (request.flags & kFindWantsNewConnection) != 0, &needsConnection);
+  if (status != STATUS_OK) return status;
+  // As for a lookup, a process found gone at the kernel is gone now rather than after the loop comes around.
+  if (!ownerIsAlive(target)) return STATUS_DEAD_OBJECT;
+  if (!needsConnection) return STATUS_OK;
+  status = brokerConnection(target, clientEnd);
+  if (status == STATUS_NAME_NOT_FOUND) return STATUS_DEAD_OBJECT;
+  if (status != STATUS_OK) return status;
+  registry_.markReached(id, target);
+  return STATUS_OK;
+}
+
+Status ServiceManager::waitForService(uint64_t id, const Parcel& parcel) {
+  WaitRequest request;
+  const Status status = readWaitRequest(parcel, &request);
+  if (status != STATUS_OK) return status;
+  Registry::Found found;
+  // A holder that is gone at the kernel is removed here, so that the client is not sent to find a name that
+  // is no longer there.
+  if (registry_.find(id, request.name, false, &found) == STATUS_OK && ownerIsAlive(found.owner)) {
+    return STATUS_OK;
+  }
+  server_->deferReply(id);
+  waitOf_.emplace(id, waiters_.emplace(std::move(request.name), id));
+  return STATUS_OK;
+}
+
+void ServiceManager::releaseWaiters(const String16& name) {
+  const auto [from, to] = waiters_.equal_range(name);
+  for (auto waiter = from; waiter != to;) {
+    const uint64_t id = waiter->second;
+    waitOf_.erase(id);
+    waiter = waiters_.erase(waiter);
+    // Only a connection gone meanwhile defers nothing, and its entry has just been dropped with the rest.
+    (void)server_->completeDeferredReply(id, STATUS_OK, Parcel());
+  }
 }
 
 Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* reply, UniqueFd* clientEnd) {
@@ -141,7 +214,7 @@ Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* re
     if (status != STATUS_OK) return status;
     registry_.markReached(id, found.owner);
   }
-  return writeFindReply({found.owner, found.handle}, reply);
+  return writeFindReply({processOf(found.owner), found.handle}, reply);
 }
 
 Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -20,7 +21,9 @@ namespace tessil {
 
 /// The service manager daemon: the registry of named services (Registry), served over a Unix socket by a
 /// ConnectionServer from one thread. A connection that sends a bad frame or a request it should not, or
-/// that breaks a limit, is closed, and the names it registered with it.
+/// that breaks a limit, is closed, and the names it registered with it. The process ids it gives out are its
+/// connection ids masked with a number drawn at start, so that an id kept from an earlier manager names no
+/// process of this one, almost surely, rather than a wrong one.
 class ServiceManager : private ConnectionServer::Owner {
  public:
   /// Connections beyond this many wait in the listen queue until others close.
@@ -73,6 +76,10 @@ class ServiceManager : private ConnectionServer::Owner {
  private:
   explicit ServiceManager(const Limits& limits)
       : limits_(limits), registry_(Registry::Limits{kMaxNamesPerConnection, limits.nameBytesPerUser}) {}
+  // A connection's process id as clients see it, and back: the mask has its top bit set, connection ids do
+  // not, so no process id is 0.
+  uint64_t processOf(uint64_t connection) const { return connection ^ processMask_; }
+  uint64_t connectionOf(uint64_t process) const { return process ^ processMask_; }
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
                                      UniqueFd* replyDescriptor) override;
   void connectionClosed(uint64_t id) override;
@@ -81,6 +88,11 @@ class ServiceManager : private ConnectionServer::Owner {
   void acceptConnections();
   [[nodiscard]] Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
   [[nodiscard]] Status registerService(uint64_t id, const Parcel& request);
+  [[nodiscard]] Status serveObjects(uint64_t id, Parcel* reply);
+  [[nodiscard]] Status reachProcess(uint64_t id, const Parcel& request, UniqueFd* clientEnd);
+  [[nodiscard]] Status waitForService(uint64_t id, const Parcel& request);
+  // Answers, in the order they came, the connections that wait for `name`.
+  void releaseWaiters(const String16& name);
   [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
   // Queues a new connection for the owner's process, written once the reply to the client is out, and
   // stores the client's end.
@@ -97,6 +109,11 @@ class ServiceManager : private ConnectionServer::Owner {
   std::unordered_map<uint64_t, uid_t> userOf_;
   std::unordered_map<uid_t, size_t> connectionsOfUser_;
   Registry registry_;
+  uint64_t processMask_ = 0;
+  // The connections whose wait for a name is deferred, in the order they came for each name, and the entry
+  // of each: a connection waits for one name at most, since its later requests wait behind.
+  std::multimap<String16, uint64_t> waiters_;
+  std::unordered_map<uint64_t, std::multimap<String16, uint64_t>::iterator> waitOf_;
 };
 
 }  // namespace tessil

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/service_manager_client.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/frame_codec.h"
@@ -285,6 +286,67 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
   // Later lookups reuse the new connection: nothing more reaches the process.
   EXPECT_NE(directory->findService(String16("a")), nullptr);
   EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
+}
+
+TEST_F(ServiceManagerTest, AClientReachesAProcessByItsIdOverOneConnectionUntilThatCloses) {
+  std::unique_ptr<Channel> serving = connectRaw();
+  Frame reply;
+  ASSERT_EQ(call(*serving, MANAGER_SERVE_OBJECTS, Parcel(), &reply), STATUS_OK);
+  ServeReply served;
+  ASSERT_EQ(readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  sp<ProcessConnection> first, again;
+  ASSERT_EQ(directory->reachProcess(served.process, &first), STATUS_OK);
+  Frame connect;
+  ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  ASSERT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
+  EXPECT_EQ(again, first);
+
+  // Once a call finds the connection closed, the next reach asks the manager for a new one.
+  connect.descriptor.reset();
+  Parcel request, answer;
+  EXPECT_EQ(
+      sp<IQuarn>(new RemoteQuarn(first, 1))->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &answer, 0),
+      STATUS_DEAD_OBJECT);
+  ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
+  EXPECT_NE(again, first);
+  ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_TRUE(connect.descriptor.valid());
+
+  sp<ProcessConnection> none;
+  EXPECT_EQ(directory->reachProcess(served.process ^ (uint64_t{1} << 20), &none), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(ServiceManagerTest, AClientWaitIsAnsweredAtOnceOrEndsAtItsDeadline) {
+  std::unique_ptr<Channel> host = connectRaw();
+  ASSERT_EQ(registerName(*host, String16("here"), 3), STATUS_OK);
+  sp<ServiceManagerClient> directory = client();
+  const struct {
+    const char* name;
+    const char* service;
+    long long timeout;
+    Status expected;
+  } cases[] = {
+      {"a registered name", "here", 0, STATUS_OK},
+      {"an absent name, no time given", "absent", 0, STATUS_TIMED_OUT},
+      {"an absent name, a negative time", "absent", -5, STATUS_TIMED_OUT},
+      {"an absent name", "absent", 100, STATUS_TIMED_OUT},
+      {"a name that could never be registered", "", kPatience, STATUS_BAD_VALUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    sp<IQuarn> service;
+    EXPECT_EQ(directory->waitForService(String16(c.service), c.timeout, &service), c.expected);
+    EXPECT_EQ(service != nullptr, c.expected == STATUS_OK);
+    if (c.expected == STATUS_TIMED_OUT) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.timeout));
+    }
+  }
+  // The client's own connection is still good after the waits that ran out.
+  EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("here")}));
 }
 
 TEST_F(ServiceManagerTest, AProcessThatMissedADeadlineFailsCallsAtOnceUntilItAnswersLate) {
@@ -691,8 +753,23 @@ void sendWithManyDescriptors(int socket, const std::vector<uint8_t>& bytes,
 TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClosed) {
   std::unique_ptr<Channel> good = connectRaw();
   ASSERT_EQ(registerName(*good, String16("good"), 1), STATUS_OK);
-  // One, the most a message may carry, and more than that (the kernel truncates the control data).
-  for (size_t count : {size_t{1}, kMaxDescriptorsPerMessage, kMaxDescriptorsPerMessage + 2}) {
+  Parcel reach, wait;
+  ASSERT_EQ(writeReachRequest({1, 0}, &reach), STATUS_OK);
+  ASSERT_EQ(writeWaitRequest({String16("good")}, &wait), STATUS_OK);
+  // One, the most a message may carry, and more than that (the kernel truncates the control data); and one
+  // on each operation that may bring a descriptor back or hold the reply.
+  const struct {
+    size_t count;
+    std::vector<uint8_t> frame;
+  } cases[] = {
+      {1, firstPageFrame()},
+      {kMaxDescriptorsPerMessage, firstPageFrame()},
+      {kMaxDescriptorsPerMessage + 2, firstPageFrame()},
+      {1, encodeManagerRequest(MANAGER_SERVE_OBJECTS, Parcel())},
+      {1, encodeManagerRequest(MANAGER_REACH_PROCESS, reach)},
+      {1, encodeManagerRequest(MANAGER_WAIT_FOR_SERVICE, wait)},
+  };
+  for (const auto& [count, frame] : cases) {
     SCOPED_TRACE(count);
     std::vector<UniqueFd> readEnds;
     std::vector<int> writeEnds;
@@ -703,10 +780,10 @@ TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClo
       writeEnds.push_back(ends[1]);
     }
     std::unique_ptr<Channel> bad = connectRaw();
-    sendWithManyDescriptors(bad->fd(), firstPageFrame(), writeEnds);
+    sendWithManyDescriptors(bad->fd(), frame, writeEnds);
     for (int descriptor : writeEnds) ::close(descriptor);
-    Frame frame;
-    EXPECT_EQ(bad->receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT)
+    Frame answer;
+    EXPECT_EQ(bad->receiveFrame(&answer, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT)
         << "the message is refused, not answered";
     // Every write end the manager received was closed: each pipe reads its end.
     for (UniqueFd& readEnd : readEnds) {
@@ -749,6 +826,189 @@ TEST_F(ServiceManagerTest, AProcessOfAnotherUserIsNotServed) {
     EXPECT_EQ(WEXITSTATUS(status), asOwner ? 0 : 1) << "0: served, 1: closed unanswered, 2: no connection";
   }
   EXPECT_EQ(client()->listServiceNames(), Vector<String16>());
+}
+
+// A manager driven by hand: what is fed to a connection is handled before feed returns, so the tests see
+// no order that a loop would pick between connections.
+class FedManagerTest : public ::testing::Test {
+ protected:
+  struct Peer {
+    uint64_t id = 0;
+    std::unique_ptr<Channel> channel;
+  };
+
+  void SetUp() override {
+    ASSERT_EQ(TemporaryFolder::create("tessil-manager-test", &folder_), STATUS_OK);
+    ASSERT_EQ(ServiceManager::open(folder_->path() + "/servicemanager", &manager_), STATUS_OK);
+  }
+
+  Peer connect() {
+    UniqueFd served, peer;
+    EXPECT_EQ(makeSocketPair(&served, &peer), STATUS_OK);
+    Peer made;
+    EXPECT_EQ(manager_->adopt(std::move(served), ::getuid(), &made.id), STATUS_OK);
+    made.channel = std::make_unique<Channel>(std::move(peer), /*acceptsDescriptors=*/true);
+    return made;
+  }
+  // Feeds a request; false when the connection was closed.
+  bool send(Peer& peer, uint32_t operation, const Parcel& request, uint32_t flags = 0) {
+    const std::vector<uint8_t> bytes = encodeManagerRequest(operation, request, flags);
+    return manager_->feed(peer.id, bytes.data(), bytes.size());
+  }
+  // The frames the peer has been sent so far.
+  static std::vector<Frame> received(Peer& peer) {
+    (void)peer.channel->receiveAvailable(1 << 20);
+    std::vector<Frame> frames;
+    for (Frame frame; peer.channel->takeFrame(&frame);) frames.push_back(std::move(frame));
+    return frames;
+  }
+  // Sends a request and takes its reply, which must be the only frame.
+  Frame call(Peer& peer, uint32_t operation, const Parcel& request) {
+    EXPECT_TRUE(send(peer, operation, request));
+    std::vector<Frame> frames = received(peer);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? Frame() : std::move(frames.front());
+  }
+  static Parcel waitFor(const char* name) {
+    Parcel request;
+    EXPECT_EQ(writeWaitRequest({String16(name)}, &request), STATUS_OK);
+    return request;
+  }
+  static Parcel registration(const char* name) {
+    Parcel request;
+    EXPECT_EQ(writeRegisterRequest({String16(name), 1}, &request), STATUS_OK);
+    return request;
+  }
+
+  std::unique_ptr<TemporaryFolder> folder_;
+  std::unique_ptr<ServiceManager> manager_;
+};
+
+TEST_F(FedManagerTest, AProcessIsReachedWhileItServesObjectsOrHoldsNames) {
+  Peer serving = connect(), holder = connect(), plain = connect(), asker = connect(), finder = connect();
+  Frame reply = call(serving, MANAGER_SERVE_OBJECTS, Parcel());
+  ASSERT_EQ(reply.status, STATUS_OK);
+  ServeReply served;
+  ASSERT_EQ(readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served), STATUS_OK);
+  EXPECT_NE(served.process, serving.id);
+  const uint64_t mask = served.process ^ serving.id;
+  EXPECT_NE(mask >> 63, 0u) << "no process id is 0";
+  reply = call(serving, MANAGER_SERVE_OBJECTS, Parcel());
+  EXPECT_EQ(reply.payload.size(), 8u);
+  EXPECT_EQ(std::memcmp(reply.payload.data(), &served.process, 8), 0) << "serving again changes nothing";
+
+  // A find gives process ids under the same mask, and counts for reaching that process.
+  ASSERT_EQ(call(holder, MANAGER_REGISTER_SERVICE, registration("h")).status, STATUS_OK);
+  Parcel find;
+  ASSERT_EQ(writeFindRequest({String16("h")}, &find), STATUS_OK);
+  reply = call(finder, MANAGER_FIND_SERVICE, find);
+  FindReply found;
+  ASSERT_EQ(readFindReply(Parcel(reply.payload.data(), reply.payload.size()), &found), STATUS_OK);
+  EXPECT_EQ(found.process, holder.id ^ mask);
+  EXPECT_EQ(received(holder).size(), 1u);
+
+  const struct {
+    const char* name;
+    Peer* asker;
+    uint64_t process;
+    int32_t flags;
+    Status expected;
+    Peer* brokeredTo;
+    bool oneWay = false;
+  } cases[] = {
+      {"a serving process, the first time", &asker, serving.id ^ mask, 0, STATUS_OK, &serving},
+      {"the same again", &asker, serving.id ^ mask, 0, STATUS_OK, nullptr},
+      {"a new connection asked for", &asker, serving.id ^ mask, kFindWantsNewConnection, STATUS_OK, &serving},
+      {"a name holder", &asker, holder.id ^ mask, 0, STATUS_OK, &holder},
+      {"a name holder the client found", &finder, holder.id ^ mask, 0, STATUS_OK, nullptr},
+      {"a plain client", &asker, plain.id ^ mask, 0, STATUS_DEAD_OBJECT, nullptr},
+      {"an id never given", &asker, (finder.id + 1000) ^ mask, 0, STATUS_DEAD_OBJECT, nullptr},
+      {"a connection id, unmasked", &asker, serving.id, 0, STATUS_DEAD_OBJECT, nullptr},
+      // Nobody could be handed a connection brokered for a request that wants no answer.
+      {"one way", &plain, serving.id ^ mask, 0, STATUS_OK, nullptr, true},
+      {"after one sent one way", &plain, serving.id ^ mask, 0, STATUS_OK, &serving},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parcel request;
+    ASSERT_EQ(writeReachRequest({c.process, c.flags}, &request), STATUS_OK);
+    ASSERT_TRUE(send(*c.asker, MANAGER_REACH_PROCESS, request, c.oneWay ? kFrameFlagOneWay : 0));
+    const std::vector<Frame> replies = received(*c.asker);
+    ASSERT_EQ(replies.size(), c.oneWay ? 0u : 1u);
+    if (!c.oneWay) {
+      EXPECT_EQ(replies[0].status, c.expected);
+      EXPECT_TRUE(replies[0].payload.empty());
+      EXPECT_EQ(replies[0].descriptor.valid(), c.brokeredTo != nullptr);
+    }
+    for (Peer* target : {&serving, &holder}) {
+      const std::vector<Frame> connects = received(*target);
+      ASSERT_EQ(connects.size(), target == c.brokeredTo ? 1u : 0u);
+      if (!connects.empty()) {
+        EXPECT_EQ(connects[0].kind, FrameKind::kConnect);
+        EXPECT_TRUE(connects[0].descriptor.valid());
+      }
+    }
+  }
+
+  // A process that has gone is found gone at the kernel, before the loop would see its hang-up.
+  serving.channel.reset();
+  Parcel request;
+  ASSERT_EQ(writeReachRequest({served.process, kFindWantsNewConnection}, &request), STATUS_OK);
+  EXPECT_EQ(call(asker, MANAGER_REACH_PROCESS, request).status, STATUS_DEAD_OBJECT);
+}
+
+TEST_F(FedManagerTest, AWaitIsAnsweredOnceItsNameIsRegisteredAndHoldsBackWhatFollows) {
+  Peer host = connect(), waiter = connect(), other = connect(), leaver = connect(), quick = connect();
+  ASSERT_EQ(call(host, MANAGER_REGISTER_SERVICE, registration("now")).status, STATUS_OK);
+  const struct {
+    const char* name;
+    const char* waitedFor;
+    Status expected;
+  } atOnce[] = {
+      {"a name registered now", "now", STATUS_OK},
+      {"a name that could never be registered", "", STATUS_BAD_VALUE},
+  };
+  for (const auto& c : atOnce) {
+    SCOPED_TRACE(c.name);
+    const Frame reply = call(quick, MANAGER_WAIT_FOR_SERVICE, waitFor(c.waitedFor));
+    EXPECT_EQ(reply.status, c.expected);
+    EXPECT_TRUE(reply.payload.empty());
+  }
+  // A wait sent one way is ignored: the ping behind it is answered.
+  ASSERT_TRUE(send(quick, MANAGER_WAIT_FOR_SERVICE, waitFor("later"), kFrameFlagOneWay));
+  EXPECT_EQ(call(quick, MANAGER_PING, Parcel()).status, STATUS_OK);
+
+  // Two wait for a name; one of them pings behind its wait. A third waits and is closed for a frame length
+  // below the header's.
+  ASSERT_TRUE(send(waiter, MANAGER_WAIT_FOR_SERVICE, waitFor("later")));
+  ASSERT_TRUE(send(waiter, MANAGER_PING, Parcel()));
+  ASSERT_TRUE(send(other, MANAGER_WAIT_FOR_SERVICE, waitFor("later")));
+  ASSERT_TRUE(send(leaver, MANAGER_WAIT_FOR_SERVICE, waitFor("later")));
+  const std::vector<uint8_t> bad(8, 0);
+  EXPECT_FALSE(manager_->feed(leaver.id, bad.data(), bad.size()));
+  EXPECT_TRUE(received(waiter).empty());
+  EXPECT_TRUE(received(other).empty());
+
+  ASSERT_EQ(call(host, MANAGER_REGISTER_SERVICE, registration("later")).status, STATUS_OK);
+  const std::vector<Frame> replies = received(waiter);
+  ASSERT_EQ(replies.size(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i].status, STATUS_OK);
+    EXPECT_EQ(replies[i].sequence, i + 1);
+    EXPECT_TRUE(replies[i].payload.empty());
+  }
+  EXPECT_EQ(received(other).size(), 1u);
+  // Answered, the waiter is served as before.
+  EXPECT_EQ(call(waiter, MANAGER_WAIT_FOR_SERVICE, waitFor("later")).status, STATUS_OK);
+
+  // A name whose holder is gone at the kernel is not there to wait for: the wait lasts until it comes back.
+  Peer fleeting = connect();
+  ASSERT_EQ(call(fleeting, MANAGER_REGISTER_SERVICE, registration("fleeting")).status, STATUS_OK);
+  fleeting.channel.reset();
+  ASSERT_TRUE(send(waiter, MANAGER_WAIT_FOR_SERVICE, waitFor("fleeting")));
+  EXPECT_TRUE(received(waiter).empty());
+  ASSERT_EQ(call(other, MANAGER_REGISTER_SERVICE, registration("fleeting")).status, STATUS_OK);
+  EXPECT_EQ(received(waiter).size(), 1u);
 }
 
 }  // namespace

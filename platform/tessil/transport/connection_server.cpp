@@ -100,6 +100,50 @@ void ConnectionServer::flushDeferred() {
     }
     updateInterest(id, *found->second);
   }
+  resumeCompleted();
+}
+
+void ConnectionServer::deferReply(uint64_t id) {
+  if (!handling_ || id != handlingId_ || handlingOneWay_) return;
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  found->second->replyDeferred = true;
+  found->second->deferredSequence = handlingSequence_;
+}
+
+Status ConnectionServer::completeDeferredReply(uint64_t id, Status status, const Parcel& reply) {
+  auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second->replyDeferred) return STATUS_NAME_NOT_FOUND;
+  Connection& connection = *found->second;
+  const Status queued =
+      connection.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status),
+                                    connection.deferredSequence, reply.data(), reply.dataSize());
+  if (queued != STATUS_OK) return queued;
+  connection.replyDeferred = false;
+  completed_.push_back(id);
+  // Inside a request the reply is written after that request's own, when the server is back in control:
+  // writing it could close the connection under the owner.
+  if (!handling_) resumeCompleted();
+  return STATUS_OK;
+}
+
+void ConnectionServer::resumeCompleted() {
+  // Handling what waited may complete more deferred replies; they join this loop instead of nesting.
+  if (resuming_) return;
+  resuming_ = true;
+  for (size_t next = 0; next < completed_.size(); ++next) {
+    const uint64_t id = completed_[next];
+    auto found = connections_.find(id);
+    if (found == connections_.end()) continue;
+    if (found->second->channel.flush() != STATUS_OK) {
+      closeConnection(id);
+      continue;
+    }
+    if (!handleRequests(id)) continue;
+    account(id, *connections_.at(id));
+  }
+  completed_.clear();
+  resuming_ = false;
 }
 
 bool ConnectionServer::feed(uint64_t id, const uint8_t* bytes, size_t size) {
@@ -154,6 +198,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return false;
     Connection& connection = *found->second;
+    if (connection.replyDeferred) return true;
     if (connection.channel.isBacklogged(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors))
       return true;
     Frame frame;
@@ -170,6 +215,9 @@ bool ConnectionServer::handleRequests(uint64_t id) {
       --connection.refused;
       refused = true;
     }
+    handlingId_ = id;
+    handlingSequence_ = frame.sequence;
+    handlingOneWay_ = (frame.flags & kFrameFlagOneWay) != 0;
     Parcel reply;
     UniqueFd replyDescriptor;
     handling_ = true;
@@ -181,6 +229,10 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     if (found == connections_.end()) {
       flushDeferred();
       return false;
+    }
+    if (found->second->replyDeferred) {
+      flushDeferred();
+      return true;
     }
     if ((frame.flags & kFrameFlagOneWay) != 0) {
       flushDeferred();
@@ -243,6 +295,8 @@ void ConnectionServer::account(uint64_t id, Connection& connection) {
 void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
   uint32_t events =
       connection.channel.wantedEvents(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors);
+  // A connection that waits for a deferred reply is only written: its hang-up is reported all the same.
+  if (connection.replyDeferred) events = connection.channel.queuedBytes() > 0 ? EPOLLOUT : 0u;
   const bool waitingForRoom =
       (events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0;
   if (waitingForRoom) events &= ~static_cast<uint32_t>(EPOLLIN);

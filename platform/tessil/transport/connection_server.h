@@ -104,6 +104,17 @@ class ConnectionServer {
   /// request; a connection whose queue cannot be written is closed.
   void flushAfterReply(uint64_t id);
 
+  /// Holds back the reply to the request of connection `id` being handled: what handleRequest returns for it
+  /// is dropped, and completeDeferredReply answers it later. Until then the connection is not read (a
+  /// hang-up still closes it) and its waiting requests are not handled, so replies stay in order. Nothing
+  /// for another connection, outside handleRequest, or for a one-way request.
+  void deferReply(uint64_t id);
+  /// Answers the deferred request of connection `id` with its sequence number, then handles the requests
+  /// that waited behind it: once the current request's reply is out when called from handleRequest, before
+  /// returning otherwise (the connection may close meanwhile). STATUS_NAME_NOT_FOUND when the connection is
+  /// gone or defers nothing; a reply that cannot be queued gives its status and the request stays deferred.
+  [[nodiscard]] Status completeDeferredReply(uint64_t id, Status status, const Parcel& reply);
+
   /// Handles bytes as if they had been read from connection `id`: false when that closed it. With
   /// addConnection, lets tests and fuzzing drive a server without a peer.
   bool feed(uint64_t id, const uint8_t* bytes, size_t size);
@@ -130,6 +141,9 @@ class ConnectionServer {
     uint64_t framesSeen = 0;
     // Whether it is left unread for want of room in the input budget (and so in waitingForRoom_).
     bool waitingForRoom = false;
+    // The owner holds back the reply to the request of this sequence number (deferReply).
+    bool replyDeferred = false;
+    uint32_t deferredSequence = 0;
   };
 
   ConnectionServer(const Limits& limits, Owner* owner) : limits_(limits), owner_(owner) {}
@@ -146,6 +160,8 @@ class ConnectionServer {
   // Lets connections that wait for room in the input budget read again once there is some.
   void resumeWaitingForRoom();
   void flushDeferred();
+  // Writes the replies completed by completeDeferredReply and handles what waited behind them.
+  void resumeCompleted();
   Deadline nextPartialFrameDeadline() const;
   void closeStalledConnections();
 
@@ -162,6 +178,13 @@ class ConnectionServer {
   // Connections whose queue is written once the reply being made has gone out.
   std::vector<uint64_t> deferredFlushes_;
   bool handling_ = false;
+  // The request being handled, for deferReply.
+  uint64_t handlingId_ = 0;
+  uint32_t handlingSequence_ = 0;
+  bool handlingOneWay_ = false;
+  // Connections whose deferred reply was completed and whose requests are to be handled again.
+  std::vector<uint64_t> completed_;
+  bool resuming_ = false;
   std::vector<epoll_event> ready_;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
@@ -17,8 +19,9 @@ constexpr long long kPatience = 20000;
 // Answers every request with `replySize` bytes, and counts what it handled.
 class Answering : public ConnectionServer::Owner {
  public:
-  Status handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) override {
+  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd*) override {
     ++handled;
+    if (onRequest) onRequest(id, request);
     std::vector<uint8_t> bytes(replySize, 7);
     reply->setData(bytes.data(), bytes.size());
     return static_cast<Status>(request.code);
@@ -27,6 +30,7 @@ class Answering : public ConnectionServer::Owner {
 
   size_t replySize = 0;
   int handled = 0;
+  std::function<void(uint64_t id, const Frame& request)> onRequest;
   std::vector<uint64_t> closed;
 };
 
@@ -176,6 +180,92 @@ TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequests
                                         STATUS_TOO_MANY_REQUESTS};
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(owner_.handled, 4);
+}
+
+TEST_F(ConnectionServerTest, ADeferredReplyHoldsTheConnectionBackAndGoesOutInItsTurn) {
+  start({});
+  constexpr uint32_t kDefer = 50;
+  constexpr uint32_t kComplete = 51;
+  std::map<uint64_t, int> handledOf;
+  uint64_t deferred = 0;
+  Status completed = STATUS_OK;
+  owner_.onRequest = [&](uint64_t id, const Frame& frame) {
+    ++handledOf[id];
+    if (frame.code == kDefer) {
+      server_->deferReply(id);
+      deferred = id;
+    }
+    if (frame.code == kComplete) completed = server_->completeDeferredReply(deferred, Status(7), Parcel());
+  };
+  UniqueFd waiterEnd, otherEnd;
+  const uint64_t waiter = connect(&waiterEnd);
+  const uint64_t other = connect(&otherEnd);
+  Channel waiterChannel(std::move(waiterEnd));
+  Channel otherChannel(std::move(otherEnd));
+  std::vector<uint32_t> waiterSequences;
+  const auto answers = [&](Channel& channel, std::vector<Status>* statuses) {
+    Frame frame;
+    (void)channel.receiveAvailable(1 << 20);
+    while (channel.takeFrame(&frame)) {
+      if (&channel == &waiterChannel) waiterSequences.push_back(frame.sequence);
+      statuses->push_back(frame.status);
+    }
+  };
+
+  // A one-way request cannot be deferred; the next one is, and those behind it wait.
+  std::vector<uint8_t> bytes = encodeFrame(FrameKind::kTransaction, kDefer, kFrameFlagOneWay, 0, nullptr, 0);
+  for (uint32_t code : {kDefer, 3u}) {
+    const std::vector<uint8_t> one = request(code);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  send(waiterChannel.fd(), bytes);
+  ASSERT_TRUE(serveUntil([&] { return handledOf[waiter] == 2; }));
+  send(waiterChannel.fd(), request(4));
+  send(otherChannel.fd(), request(9));
+  std::vector<Status> waiterAnswers, otherAnswers;
+  ASSERT_TRUE(serveUntil([&] {
+    answers(otherChannel, &otherAnswers);
+    return otherAnswers.size() == 1;
+  }));
+  answers(waiterChannel, &waiterAnswers);
+  EXPECT_TRUE(waiterAnswers.empty());
+  EXPECT_EQ(handledOf[waiter], 2);
+
+  // Completed while another connection's request is handled: the waiter is answered in order, then served.
+  send(otherChannel.fd(), request(kComplete));
+  ASSERT_TRUE(serveUntil([&] {
+    answers(waiterChannel, &waiterAnswers);
+    return waiterAnswers.size() == 3;
+  }));
+  EXPECT_EQ(completed, STATUS_OK);
+  EXPECT_EQ(waiterAnswers, (std::vector<Status>{Status(7), Status(3), Status(4)}));
+  EXPECT_EQ(server_->completeDeferredReply(waiter, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
+  EXPECT_EQ(server_->completeDeferredReply(other, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
+
+  // Completed outside any request: the waiting request is handled before the call returns.
+  bytes = request(kDefer);
+  const std::vector<uint8_t> behind = request(5);
+  bytes.insert(bytes.end(), behind.begin(), behind.end());
+  send(waiterChannel.fd(), bytes);
+  ASSERT_TRUE(serveUntil([&] { return handledOf[waiter] == 5; }));
+  ASSERT_EQ(server_->completeDeferredReply(waiter, Status(8), Parcel()), STATUS_OK);
+  EXPECT_EQ(handledOf[waiter], 6);
+  ASSERT_TRUE(serveUntil([&] {
+    answers(waiterChannel, &waiterAnswers);
+    return waiterAnswers.size() == 5;
+  }));
+  EXPECT_EQ(waiterAnswers[3], Status(8));
+  EXPECT_EQ(waiterAnswers[4], Status(5));
+  // The one-way request took the first sequence number.
+  EXPECT_EQ(waiterSequences, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+
+  // A hang-up while deferred closes the connection all the same.
+  send(waiterChannel.fd(), request(kDefer));
+  ASSERT_TRUE(serveUntil([&] { return handledOf[waiter] == 7; }));
+  ::shutdown(waiterChannel.fd(), SHUT_RDWR);
+  ASSERT_TRUE(serveUntil([&] { return !server_->hasConnection(waiter); }));
+  EXPECT_EQ(owner_.closed, std::vector<uint64_t>{waiter});
+  EXPECT_EQ(server_->completeDeferredReply(waiter, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
 }
 
 }  // namespace
