@@ -239,7 +239,8 @@ Status Parcel::writePadded(const void* bytes, size_t size) {
 Status Parcel::writeFileDescriptor(UniqueFd descriptor) {
   if (!descriptor.valid()) return STATUS_BAD_VALUE;
   if (descriptors_.size() >= kMaxParcelDescriptors) return STATUS_MESSAGE_TOO_LARGE;
-  // Room for the entry first: the list must not name a descriptor that no entry indexes.
+  // Reserved first, so that once the entry is written, adding the descriptor cannot fail and leave an entry
+  // that indexes nothing.
   descriptors_.reserve(descriptors_.size() + 1);
   uint8_t* at = grow(kDescriptorEntrySize);
   if (at == nullptr) return STATUS_NO_MEMORY;
