@@ -1,9 +1,11 @@
-// Writes the seed inputs of the frame, request and registry fuzz targets into the corpus folder given, every
-// frame and message made with the codecs; fuzz/write_seeds builds and runs it. The folders of those targets
-// hold exactly what it writes, and fuzz/run checks that they still do. Each target's input format is
-// described in its source.
+// Writes the seed inputs of the parcel reader, frame, request and registry fuzz targets into the corpus
+// folder given, every parcel, frame and message made with the codecs; fuzz/write_seeds builds and runs it.
+// The folders of those targets hold exactly what it writes, and fuzz/run checks that they still do. Each
+// target's input format is described in its source.
 //
 //   write_seeds CORPUS_FOLDER
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/parcel/iquarn.h"
 #include "tessil/transport/frame_codec.h"
 
 namespace {
@@ -109,6 +112,44 @@ Bytes step(int slot, RegistryOperation operation, const Parcel& request = Parcel
   return out;
 }
 
+// The parcel reader's input: the setup byte, the plan (one read in each 4 bits, the first in the lowest), the
+// parcel.
+enum ParcelRead : uint8_t {
+  kNullableString16 = 0,
+  kInt32 = 1,
+  kNullObject = 2,
+  kInterface = 3,
+  kObject = 4,
+  kDescriptor = 5,
+  kByteArray = 6,
+  kUtf8String = 7,
+  kBool = 8,
+  kInt64 = 9,
+  kDouble = 10,
+  kDuplicateDescriptors = 11,
+  kRewind = 12,
+};
+constexpr uint8_t kWithResolver = 4;
+constexpr uint8_t kResolverFails = 8;
+
+Bytes parcelInput(uint8_t setup, std::initializer_list<ParcelRead> plan, const Bytes& parcel) {
+  uint32_t reads = 0;
+  int shift = 0;
+  for (ParcelRead read : plan) {
+    reads |= uint32_t{read} << shift;
+    shift += 4;
+  }
+  Bytes out{setup};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(reads >> (8 * i)));
+  out.insert(out.end(), parcel.begin(), parcel.end());
+  return out;
+}
+
+class InertObject : public IQuarn {
+ public:
+  Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
+};
+
 class Writer {
  public:
   explicit Writer(std::filesystem::path root) : root_(std::move(root)) {}
@@ -144,6 +185,56 @@ int main(int argc, char* argv[]) {
   const Bytes registerEcho = encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("echo", 0));
   const Bytes cutRegistration(registerEcho.begin(), registerEcho.begin() + 7);
   const Bytes restOfRegistration(registerEcho.begin() + 7, registerEcho.end());
+
+  out.startTarget("parcel_reader");
+  Parcel echoRequest;
+  require(echoRequest.writeInterfaceToken(String16("tessil.sample.IEcho")));
+  require(echoRequest.writeInt32(5));
+  require(echoRequest.writeString16(String16("hello")));
+  require(echoRequest.writeNullStrongQuarn());
+  out.write("request",
+            parcelInput(0, {kInterface, kInt32, kNullableString16, kNullObject}, bytesOf(echoRequest)));
+  Parcel stringA;
+  require(stringA.writeString16(String16("A")));
+  out.write("string_a", parcelInput(0, {kNullableString16}, bytesOf(stringA)));
+  Parcel intent;
+  require(intent.writeString16(String16("A")));
+  require(intent.writeNullString16());
+  require(intent.writeNullString16());
+  require(intent.writeInt32(16));
+  require(intent.writeString16(String16("X")));
+  require(intent.writeInt32(0));
+  require(intent.writeNullString16());
+  out.write("intent", parcelInput(0,
+                                  {kNullableString16, kNullableString16, kNullableString16, kInt32,
+                                   kNullableString16, kInt32, kNullableString16},
+                                  bytesOf(intent)));
+  Parcel wider;
+  require(wider.writeByteArray(reinterpret_cast<const uint8_t*>("bytes"), 5));
+  require(wider.writeUtf8String("\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"));
+  require(wider.writeBool(true));
+  require(wider.writeInt64(-3));
+  require(wider.writeDouble(0.5));
+  out.write("wider_values",
+            parcelInput(0, {kByteArray, kUtf8String, kBool, kInt64, kDouble}, bytesOf(wider)));
+  // Three entries for the two descriptors the reader's parcel adopts: the third is past its list.
+  Parcel descriptors;
+  for (int i = 0; i < 3; ++i) {
+    require(descriptors.writeFileDescriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+  }
+  out.write("descriptors", parcelInput(2,
+                                       {kDescriptor, kDuplicateDescriptors, kDescriptor, kDescriptor, kRewind,
+                                        kDescriptor, kDuplicateDescriptors},
+                                       bytesOf(descriptors)));
+  Parcel objects;
+  require(objects.writeStrongQuarn(sp<InertObject>::make()));
+  require(objects.writeStrongQuarn(nullptr));
+  Bytes referenced = bytesOf(objects);
+  Parcel::encodeObjectReference({2, 1}, referenced.data());
+  out.write("objects_resolved", parcelInput(kWithResolver, {kObject, kObject}, referenced));
+  out.write("objects_unresolved",
+            parcelInput(kWithResolver | kResolverFails, {kObject, kNullObject}, referenced));
+  out.write("objects_without_resolver", parcelInput(0, {kObject, kObject}, referenced));
 
   out.startTarget("daemon_frames");
   out.write("descriptor_attached", decoderReads({{connectFrame(), true}}));

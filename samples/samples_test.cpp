@@ -20,7 +20,7 @@ TEST(EchoTest, RepliesWithExactlyTheRequestForEveryCode) {
   typed.writeInterfaceToken(echo->descriptor());
   typed.writeInt32(5);
   typed.writeString16(String16("hello"));
-  const std::vector<Parcel> requests = {Parcel(), Parcel(odd, sizeof odd), typed};
+  const Parcel requests[] = {Parcel(), Parcel(odd, sizeof odd), std::move(typed)};
   for (uint32_t code : {0u, 1u, 0xFFFFFFFFu}) {
     for (const Parcel& request : requests) {
       Parcel reply;
@@ -64,11 +64,11 @@ TEST(SettingsTest, StoresGetsRemovesAndCounts) {
       {"remove", SETTINGS_REMOVE, settingsRequest({"k"}), STATUS_OK, 1, {}},
       {"remove again", SETTINGS_REMOVE, settingsRequest({"k"}), STATUS_OK, 0, {}},
       {"count", SETTINGS_COUNT, settingsRequest({}), STATUS_OK, 1, {}},
-      {"wrong token", SETTINGS_COUNT, wrongToken, STATUS_BAD_INTERFACE, {}, {}},
-      {"no token", SETTINGS_COUNT, noToken, STATUS_BAD_INTERFACE, {}, {}},
+      {"wrong token", SETTINGS_COUNT, std::move(wrongToken), STATUS_BAD_INTERFACE, {}, {}},
+      {"no token", SETTINGS_COUNT, std::move(noToken), STATUS_BAD_INTERFACE, {}, {}},
       {"unknown code", 99, settingsRequest({}), STATUS_UNKNOWN_TRANSACTION, {}, {}},
       {"put without a value", SETTINGS_PUT, settingsRequest({"k"}), STATUS_BAD_VALUE, {}, {}},
-      {"get with an absent key", SETTINGS_GET, nullKey, STATUS_BAD_VALUE, {}, {}},
+      {"get with an absent key", SETTINGS_GET, std::move(nullKey), STATUS_BAD_VALUE, {}, {}},
       {"a key too long", SETTINGS_PUT, settingsRequest({longText.c_str(), "v"}), STATUS_BAD_VALUE, {}, {}},
   };
   for (const auto& step : steps) {

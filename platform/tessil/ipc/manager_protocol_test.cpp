@@ -15,6 +15,8 @@ std::vector<uint8_t> bytesOf(const Parcel& parcel) {
 // The parcel less its last `count` bytes.
 Parcel cut(const Parcel& parcel, size_t count) { return Parcel(parcel.data(), parcel.dataSize() - count); }
 
+Parcel copyOf(const Parcel& parcel) { return cut(parcel, 0); }
+
 Parcel words(std::initializer_list<int32_t> values) {
   Parcel parcel;
   for (int32_t value : values) parcel.writeInt32(value);
@@ -105,18 +107,18 @@ TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
     Parcel parcel;
     Status expected;
   } cases[] = {
-      {"register", registerRead, name, STATUS_OK},
-      {"register the longest name", registerRead, longest, STATUS_OK},
+      {"register", registerRead, copyOf(name), STATUS_OK},
+      {"register the longest name", registerRead, copyOf(longest), STATUS_OK},
       {"register without a handle", registerRead, cut(name, 4), STATUS_BAD_VALUE},
-      {"register an empty name", registerRead, empty, STATUS_BAD_VALUE},
-      {"register a name one unit too long", registerRead, tooLong, STATUS_BAD_VALUE},
+      {"register an empty name", registerRead, copyOf(empty), STATUS_BAD_VALUE},
+      {"register a name one unit too long", registerRead, copyOf(tooLong), STATUS_BAD_VALUE},
       {"register an absent name", registerRead, words({-1, 9}), STATUS_BAD_VALUE},
       {"register a negative count", registerRead, words({-7, 9}), STATUS_BAD_VALUE},
-      {"find with flags", findRead, withFlags, STATUS_OK},
-      {"find without flags", findRead, withoutFlags, STATUS_OK},
-      {"find with flags of two bytes", findRead, shortFlags, STATUS_BAD_VALUE},
+      {"find with flags", findRead, copyOf(withFlags), STATUS_OK},
+      {"find without flags", findRead, copyOf(withoutFlags), STATUS_OK},
+      {"find with flags of two bytes", findRead, copyOf(shortFlags), STATUS_BAD_VALUE},
       {"find without a name", findRead, Parcel(), STATUS_BAD_VALUE},
-      {"list after a name", listRead, after, STATUS_OK},
+      {"list after a name", listRead, copyOf(after), STATUS_OK},
       {"list without its first word", listRead, Parcel(), STATUS_BAD_VALUE},
       {"list with a first word of 2", listRead, words({2}), STATUS_BAD_VALUE},
       {"list after a name that is missing", listRead, words({1}), STATUS_BAD_VALUE},
@@ -180,14 +182,14 @@ TEST(ManagerProtocolTest, AListPageIsCheckedBeforeItIsBelieved) {
       {"the longest name", page({kLongest}, false), nullptr, 2, STATUS_OK},
       {"one name more than allowed", page({a, b}, false), nullptr, 1, STATUS_MESSAGE_TOO_LARGE},
       {"a negative count", words({-1, 0}), nullptr, 2, STATUS_BAD_MESSAGE},
-      {"a count the bytes cannot hold", hugeCount, nullptr, 0x7FFFFFFF, STATUS_BAD_MESSAGE},
+      {"a count the bytes cannot hold", std::move(hugeCount), nullptr, 0x7FFFFFFF, STATUS_BAD_MESSAGE},
       {"an empty name", page({String16()}, false), nullptr, 2, STATUS_BAD_MESSAGE},
       {"a name one unit too long", page({kTooLong}, false), nullptr, 2, STATUS_BAD_MESSAGE},
       {"names out of order", page({b, a}, false), nullptr, 2, STATUS_BAD_MESSAGE},
       {"a name twice", page({a, a}, false), nullptr, 2, STATUS_BAD_MESSAGE},
       {"a page that does not follow the last one", page({a, b}, false), &a, 2, STATUS_BAD_MESSAGE},
       {"more pages after an empty one", page({}, true), &b, 2, STATUS_BAD_MESSAGE},
-      {"a last word of 2", moreOfTwo, nullptr, 2, STATUS_BAD_MESSAGE},
+      {"a last word of 2", std::move(moreOfTwo), nullptr, 2, STATUS_BAD_MESSAGE},
       {"no last word", cut(page({a}, false), 4), nullptr, 2, STATUS_BAD_MESSAGE},
   };
   for (const auto& c : cases) {

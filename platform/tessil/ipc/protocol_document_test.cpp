@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -102,6 +103,29 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
       {"parcel-null-string", [] { return bytesOf(parcelWith([](Parcel& p) { p.writeNullString16(); })); }},
       {"parcel-null-object", [] { return bytesOf(parcelWith([](Parcel& p) { p.writeNullStrongQuarn(); })); }},
       {"parcel-raw", [] { return bytesOf(parcelWith([](Parcel& p) { p.writePadded("abcde", 5); })); }},
+      {"parcel-int64", [] { return bytesOf(parcelWith([](Parcel& p) { p.writeInt64(-2); })); }},
+      {"parcel-byte-array",
+       [] {
+         return bytesOf(
+             parcelWith([](Parcel& p) { p.writeByteArray(reinterpret_cast<const uint8_t*>("abc"), 3); }));
+       }},
+      {"parcel-utf8-string",
+       [] { return bytesOf(parcelWith([](Parcel& p) { p.writeUtf8String("h\xc3\xa9"); })); }},
+      {"parcel-object",
+       [] {
+         Bytes entry(16);
+         Parcel::encodeObjectReference({0x100000002, 7}, entry.data());
+         return entry;
+       }},
+      {"parcel-descriptor",
+       [] {
+         Parcel parcel;
+         for (int i = 0; i < 2; ++i) {
+           parcel.writeFileDescriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+         }
+         // The second entry.
+         return Bytes(parcel.data() + 8, parcel.data() + parcel.dataSize());
+       }},
       {"parcel-surrogate-pair",
        [] {
          return bytesOf(

@@ -6,6 +6,7 @@
 #include "tessil/base/ref_base.h"
 #include "tessil/base/status.h"
 #include "tessil/base/string16.h"
+#include "tessil/parcel/iquarn.h"
 #include "tessil/parcel/parcel.h"
 
 namespace tessil {
@@ -16,14 +17,6 @@ constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
 /// Transaction flag: send the request and do not wait for a reply.
 constexpr uint32_t FLAG_ONE_WAY = 0x1;
-
-/// A remote object: the handle through which a service is called.
-class IQuarn : public RefBase {
- public:
-  /// Sends the request to the object and, with flags 0, waits for the reply.
-  [[nodiscard]] virtual Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
-                                               uint32_t flags) = 0;
-};
 
 /// A service's handler: reads the request (its cursor at the start) and writes the reply.
 using TransactionHandler = std::function<Status(uint32_t code, const Parcel& request, Parcel* reply)>;

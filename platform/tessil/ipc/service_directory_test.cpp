@@ -38,15 +38,6 @@ TEST(LocalServiceTest, HandsOtherCodesToItsHandlerWithTheCursorAtTheStart) {
   EXPECT_EQ(service->sendTransaction(9, request, nullptr, FLAG_ONE_WAY), 9);
 }
 
-TEST(LocalServiceTest, OnlyTheNullObjectTravelsInParcels) {
-  Parcel parcel;
-  EXPECT_EQ(parcel.writeStrongQuarn(nullptr), STATUS_OK);
-  EXPECT_EQ(parcel.dataSize(), 8u);
-  parcel.clear();
-  EXPECT_EQ(parcel.writeStrongQuarn(echoService("x")), STATUS_INVALID_OPERATION);
-  EXPECT_EQ(parcel.dataSize(), 0u);
-}
-
 TEST(InProcessServiceDirectoryTest, RegistersFindsListsAndRemoves) {
   sp<InProcessServiceDirectory> directory = sp<InProcessServiceDirectory>::make();
   sp<LocalService> echo = echoService("a.IEcho");

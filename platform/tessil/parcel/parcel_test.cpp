@@ -1,15 +1,46 @@
 #include "tessil/parcel/parcel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "tessil/parcel/iquarn.h"
 
 namespace tessil {
 namespace {
 
 std::vector<uint8_t> bytesOf(const Parcel& parcel) {
   return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+class InertObject : public IQuarn {
+ public:
+  Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
+};
+
+UniqueFd openDevNull() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+size_t openDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+bool closesOnExec(const UniqueFd& descriptor) {
+  return (::fcntl(descriptor.get(), F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+bool sameFile(int a, int b) {
+  struct stat first, second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 std::string printed(const Parcel& parcel) {
@@ -39,7 +70,36 @@ TEST(ParcelTest, LayoutByteForByte) {
        {3, 0, 0, 0, 'x', 0, '.', 0, 'I', 0, 0, 0}},
       {"null string", [](Parcel& p) { p.writeNullString16(); }, {0xff, 0xff, 0xff, 0xff}},
       {"null object", [](Parcel& p) { p.writeNullStrongQuarn(); }, {'n', 'u', 'l', 'l', 0, 0, 0, 0}},
+      {"null object as a reference",
+       [](Parcel& p) { p.writeStrongQuarn(nullptr); },
+       {'n', 'u', 'l', 'l', 0, 0, 0, 0}},
       {"raw bytes padded", [](Parcel& p) { p.writePadded("xyz", 3); }, {'x', 'y', 'z', 0}},
+      {"int64 low word first",
+       [](Parcel& p) { p.writeInt64(-2); },
+       {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"uint64", [](Parcel& p) { p.writeUint64(0x0102030405060708); }, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"bool", [](Parcel& p) { p.writeBool(true); }, {1, 0, 0, 0}},
+      {"double", [](Parcel& p) { p.writeDouble(-2.0); }, {0, 0, 0, 0, 0, 0, 0, 0xc0}},
+      {"empty byte array", [](Parcel& p) { p.writeByteArray(nullptr, 0); }, {0, 0, 0, 0}},
+      {"byte array padded",
+       [](Parcel& p) { p.writeByteArray(reinterpret_cast<const uint8_t*>("abcde"), 5); },
+       {5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+      {"empty UTF-8 string", [](Parcel& p) { p.writeUtf8String(""); }, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"UTF-8 string, its 0 byte fills the word",
+       [](Parcel& p) { p.writeUtf8String("abc"); },
+       {3, 0, 0, 0, 'a', 'b', 'c', 0}},
+      {"UTF-8 string, its 0 byte starts a word",
+       [](Parcel& p) { p.writeUtf8String("\xc3\xa9\xc3\xa9"); },
+       {4, 0, 0, 0, 0xc3, 0xa9, 0xc3, 0xa9, 0, 0, 0, 0}},
+      {"object placeholder",
+       [](Parcel& p) { p.writeStrongQuarn(sp<InertObject>::make()); },
+       {'o', 'b', 'j', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"descriptors indexed in order",
+       [](Parcel& p) {
+         p.writeFileDescriptor(openDevNull());
+         p.writeFileDescriptor(openDevNull());
+       },
+       {'f', 'i', 'l', 'e', 0, 0, 0, 0, 'f', 'i', 'l', 'e', 1, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +132,322 @@ TEST(ParcelTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(parcel.readInt32(&beyond), STATUS_NOT_ENOUGH_DATA);
   EXPECT_EQ(beyond, 99);
   EXPECT_EQ(parcel.readInt32(), 0);
+}
+
+TEST(ParcelTest, EncodesAnObjectReference) {
+  uint8_t entry[16] = {};
+  Parcel::encodeObjectReference({0x0102030405060708, 0x0a0b0c0d}, entry);
+  const std::vector<uint8_t> expected = {'o', 'b', 'j', 't', 0x0d, 0x0c, 0x0b, 0x0a, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(std::vector<uint8_t>(entry, entry + 16), expected);
+}
+
+TEST(ParcelTest, ReadsBackWhatWasWrittenOfTheWiderValues) {
+  const std::vector<uint8_t> bytes = {0, 0xff, 7};
+  Parcel parcel;
+  parcel.writeInt64(std::numeric_limits<int64_t>::min());
+  parcel.writeUint64(std::numeric_limits<uint64_t>::max());
+  parcel.writeBool(false);
+  parcel.writeBool(true);
+  parcel.writeDouble(-0.0);
+  parcel.writeDouble(std::numeric_limits<double>::infinity());
+  parcel.writeByteArray(bytes.data(), bytes.size());
+  parcel.writeUtf8String(std::string_view("a\0\xf0\x9f\x98\x80", 6));
+
+  int64_t signedValue = 0;
+  uint64_t unsignedValue = 0;
+  bool flags[2] = {true, false};
+  double numbers[2] = {};
+  std::vector<uint8_t> readBytes;
+  std::string text;
+  EXPECT_EQ(parcel.readInt64(&signedValue), STATUS_OK);
+  EXPECT_EQ(parcel.readUint64(&unsignedValue), STATUS_OK);
+  EXPECT_EQ(parcel.readBool(&flags[0]), STATUS_OK);
+  EXPECT_EQ(parcel.readBool(&flags[1]), STATUS_OK);
+  EXPECT_EQ(parcel.readDouble(&numbers[0]), STATUS_OK);
+  EXPECT_EQ(parcel.readDouble(&numbers[1]), STATUS_OK);
+  EXPECT_EQ(parcel.readByteArray(&readBytes), STATUS_OK);
+  EXPECT_EQ(parcel.readUtf8String(&text), STATUS_OK);
+  EXPECT_EQ(parcel.dataAvailable(), 0u);
+  EXPECT_EQ(signedValue, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(unsignedValue, std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(flags[0]);
+  EXPECT_TRUE(flags[1]);
+  EXPECT_TRUE(numbers[0] == 0.0 && std::signbit(numbers[0]));
+  EXPECT_EQ(numbers[1], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(readBytes, bytes);
+  EXPECT_EQ(text, std::string_view("a\0\xf0\x9f\x98\x80", 6));
+}
+
+// Every read of a malformed or short value fails and leaves the cursor where it was.
+TEST(ParcelTest, BadOrShortValuesAreRefused) {
+  const auto int64Read = [](const Parcel& p) {
+    int64_t value;
+    return p.readInt64(&value);
+  };
+  const auto boolRead = [](const Parcel& p) {
+    bool value;
+    return p.readBool(&value);
+  };
+  const auto byteArrayRead = [](const Parcel& p) {
+    std::vector<uint8_t> bytes;
+    return p.readByteArray(&bytes);
+  };
+  const auto utf8Read = [](const Parcel& p) {
+    std::string text;
+    return p.readUtf8String(&text);
+  };
+  const auto objectRead = [](const Parcel& p) {
+    sp<IQuarn> object;
+    return p.readStrongQuarn(&object);
+  };
+  const auto descriptorRead = [](const Parcel& p) {
+    UniqueFd descriptor;
+    return p.readFileDescriptor(&descriptor);
+  };
+  const struct {
+    const char* name;
+    std::function<Status(const Parcel&)> read;
+    std::vector<uint8_t> bytes;
+    Status status;
+  } cases[] = {
+      {"int64 of 7 bytes", int64Read, {1, 2, 3, 4, 5, 6, 7}, STATUS_NOT_ENOUGH_DATA},
+      {"bool 2", boolRead, {2, 0, 0, 0}, STATUS_BAD_VALUE},
+      {"bool -1", boolRead, {0xff, 0xff, 0xff, 0xff}, STATUS_BAD_VALUE},
+      {"bool of 3 bytes", boolRead, {1, 0, 0}, STATUS_NOT_ENOUGH_DATA},
+      {"byte array of count -1", byteArrayRead, {0xff, 0xff, 0xff, 0xff}, STATUS_BAD_VALUE},
+      {"byte array of the largest count",
+       byteArrayRead,
+       {0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4},
+       STATUS_NOT_ENOUGH_DATA},
+      {"byte array one short", byteArrayRead, {5, 0, 0, 0, 1, 2, 3, 4}, STATUS_NOT_ENOUGH_DATA},
+      {"UTF-8 string of count -1", utf8Read, {0xff, 0xff, 0xff, 0xff}, STATUS_BAD_VALUE},
+      {"UTF-8 string of the largest count",
+       utf8Read,
+       {0xff, 0xff, 0xff, 0x7f, 'a', 0, 0, 0},
+       STATUS_NOT_ENOUGH_DATA},
+      {"UTF-8 string without its 0 byte", utf8Read, {4, 0, 0, 0, 'a', 'b', 'c', 'd'}, STATUS_NOT_ENOUGH_DATA},
+      {"UTF-8 string not ended by 0", utf8Read, {3, 0, 0, 0, 'a', 'b', 'c', 'd'}, STATUS_BAD_VALUE},
+      {"object entry cut short", objectRead, {'o', 'b', 'j', 't', 0, 0, 0, 0}, STATUS_NOT_ENOUGH_DATA},
+      {"object tag cut short", objectRead, {'o', 'b'}, STATUS_NOT_ENOUGH_DATA},
+      {"null object with a word other than 0",
+       objectRead,
+       {'n', 'u', 'l', 'l', 1, 0, 0, 0},
+       STATUS_BAD_VALUE},
+      {"object of another tag", objectRead, {'f', 'i', 'l', 'e', 0, 0, 0, 0}, STATUS_BAD_VALUE},
+      {"descriptor of another tag", descriptorRead, {'o', 'b', 'j', 't', 0, 0, 0, 0}, STATUS_BAD_VALUE},
+      {"descriptor the parcel does not hold",
+       descriptorRead,
+       {'f', 'i', 'l', 'e', 0, 0, 0, 0},
+       STATUS_BAD_VALUE},
+      {"descriptor entry cut short", descriptorRead, {'f', 'i', 'l', 'e', 0, 0}, STATUS_NOT_ENOUGH_DATA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parcel parcel(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.read(parcel), c.status);
+    EXPECT_EQ(parcel.dataPosition(), 0u);
+  }
+}
+
+TEST(ParcelTest, OnlyWellFormedUtf8IsWrittenOrRead) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"U+007F", "\x7f", true},
+      {"U+0080", "\xc2\x80", true},
+      {"U+07FF", "\xdf\xbf", true},
+      {"U+0800", "\xe0\xa0\x80", true},
+      {"U+D7FF", "\xed\x9f\xbf", true},
+      {"U+E000", "\xee\x80\x80", true},
+      {"U+FFFF", "\xef\xbf\xbf", true},
+      {"U+10000", "\xf0\x90\x80\x80", true},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+      {"overlong 2 bytes", "\xc1\xbf", false},
+      {"overlong 3 bytes", "\xe0\x9f\xbf", false},
+      {"overlong 4 bytes", "\xf0\x8f\xbf\xbf", false},
+      {"first surrogate", "\xed\xa0\x80", false},
+      {"last surrogate", "\xed\xbf\xbf", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead F5", "\xf5\x80\x80\x80", false},
+      {"lead FF", "\xff", false},
+      {"lone continuation", "a\x80", false},
+      {"cut short at the end", "a\xe2\x82", false},
+      {"cut short by an ASCII byte",
+       "\xe2\x82"
+       "a",
+       false},
+      {"bad third byte of 4", "\xf0\x9f\x28\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parcel written;
+    EXPECT_EQ(written.writeUtf8String(c.text), c.wellFormed ? STATUS_OK : STATUS_BAD_VALUE);
+    if (!c.wellFormed) {
+      EXPECT_EQ(written.dataSize(), 0u);
+    }
+
+    Parcel received;
+    received.writeInt32(static_cast<int32_t>(c.text.size()));
+    received.writePadded(c.text.data(), c.text.size() + 1);
+    std::string text = "stale";
+    EXPECT_EQ(received.readUtf8String(&text), c.wellFormed ? STATUS_OK : STATUS_BAD_VALUE);
+    EXPECT_EQ(text, c.wellFormed ? c.text : "stale");
+    EXPECT_EQ(received.dataPosition(), c.wellFormed ? received.dataSize() : 0u);
+  }
+}
+
+TEST(ParcelDescriptorTest, TheParcelClosesWhatWasNotTaken) {
+  const UniqueFd original = openDevNull();
+  const size_t before = openDescriptorCount();
+  UniqueFd taken;
+  {
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeDupFileDescriptor(original.get()), STATUS_OK);
+    EXPECT_EQ(parcel.writeDupFileDescriptor(original.get()), STATUS_OK);
+    EXPECT_EQ(parcel.descriptorCount(), 2u);
+    EXPECT_EQ(openDescriptorCount(), before + 2);
+    parcel.setDataPosition(8);
+    ASSERT_EQ(parcel.readFileDescriptor(&taken), STATUS_OK);
+    EXPECT_TRUE(sameFile(taken.get(), original.get()));
+    EXPECT_TRUE(closesOnExec(taken));
+    parcel.setDataPosition(8);
+    UniqueFd again;
+    EXPECT_EQ(parcel.readFileDescriptor(&again), STATUS_BAD_VALUE);
+    EXPECT_EQ(parcel.dataPosition(), 8u);
+  }
+  EXPECT_EQ(openDescriptorCount(), before + 1);
+  taken.reset();
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ParcelDescriptorTest, ARefusedDescriptorIsClosed) {
+  const UniqueFd kept = openDevNull();
+  Parcel parcel;
+  for (size_t i = 0; i < kMaxParcelDescriptors; ++i)
+    ASSERT_EQ(parcel.writeFileDescriptor(openDevNull()), STATUS_OK);
+  const size_t before = openDescriptorCount();
+  const size_t size = parcel.dataSize();
+  UniqueFd oneMore = openDevNull();
+  EXPECT_EQ(parcel.writeFileDescriptor(std::move(oneMore)), STATUS_MESSAGE_TOO_LARGE);
+  EXPECT_EQ(parcel.writeDupFileDescriptor(kept.get()), STATUS_MESSAGE_TOO_LARGE);
+  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(parcel.dataSize(), size);
+  EXPECT_EQ(parcel.descriptorCount(), kMaxParcelDescriptors);
+
+  Parcel empty;
+  EXPECT_EQ(empty.writeFileDescriptor(UniqueFd()), STATUS_BAD_VALUE);
+  EXPECT_EQ(empty.writeDupFileDescriptor(-1), -EBADF);
+  EXPECT_EQ(empty.dataSize(), 0u);
+  EXPECT_EQ(empty.descriptorCount(), 0u);
+}
+
+// A parcel sent keeps its descriptors (copies travel); a reply hands them over; the parcel received
+// adopts them.
+TEST(ParcelDescriptorTest, DescriptorsTravelAsTheTransportMovesThem) {
+  const size_t before = openDescriptorCount();
+  Parcel sent;
+  ASSERT_EQ(sent.writeFileDescriptor(openDevNull()), STATUS_OK);
+  ASSERT_EQ(sent.writeFileDescriptor(openDevNull()), STATUS_OK);
+  std::vector<UniqueFd> copies;
+  ASSERT_EQ(sent.duplicateDescriptors(&copies), STATUS_OK);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_TRUE(closesOnExec(copies[0]) && closesOnExec(copies[1]));
+  EXPECT_EQ(openDescriptorCount(), before + 4);
+
+  Parcel received;
+  received.setData(sent.data(), sent.dataSize());
+  received.adoptDescriptors(std::move(copies));
+  UniqueFd second;
+  received.setDataPosition(8);
+  ASSERT_EQ(received.readFileDescriptor(&second), STATUS_OK);
+  std::vector<UniqueFd> fromReceived;
+  EXPECT_EQ(received.duplicateDescriptors(&fromReceived), STATUS_BAD_VALUE);
+  EXPECT_TRUE(fromReceived.empty());
+
+  std::vector<UniqueFd> handedOver = sent.takeDescriptors();
+  EXPECT_EQ(handedOver.size(), 2u);
+  EXPECT_EQ(sent.descriptorCount(), 0u);
+  sent.clear();
+  EXPECT_EQ(openDescriptorCount(), before + 4);
+  received.adoptDescriptors(std::move(handedOver));
+  EXPECT_EQ(openDescriptorCount(), before + 3);
+  received.setData(sent.data(), sent.dataSize());
+  EXPECT_EQ(received.descriptorCount(), 0u);
+  EXPECT_EQ(openDescriptorCount(), before + 1);
+  second.reset();
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+class StubResolver : public ObjectResolver {
+ public:
+  StubResolver(Status status, sp<IQuarn> object) : status_(status), object_(std::move(object)) {}
+  Status resolve(const ObjectReference& reference, sp<IQuarn>* object) override {
+    asked.push_back(reference);
+    if (status_ == STATUS_OK) *object = object_;
+    return status_;
+  }
+  std::vector<ObjectReference> asked;
+
+ private:
+  Status status_;
+  sp<IQuarn> object_;
+};
+
+TEST(ParcelObjectTest, ALocalParcelGivesBackItsOwnObjects) {
+  const sp<IQuarn> first = sp<InertObject>::make();
+  const sp<IQuarn> second = sp<InertObject>::make();
+  Parcel parcel;
+  parcel.writeStrongQuarn(first);
+  parcel.writeStrongQuarn(nullptr);
+  parcel.writeStrongQuarn(second);
+  ASSERT_EQ(parcel.objects().size(), 2u);
+  EXPECT_EQ(parcel.objects()[0].offset, 0u);
+  EXPECT_EQ(parcel.objects()[1].offset, 24u);
+  EXPECT_EQ(parcel.objects()[1].object, second);
+
+  sp<IQuarn> read = second;
+  EXPECT_EQ(parcel.readStrongQuarn(&read), STATUS_OK);
+  EXPECT_EQ(read, first);
+  EXPECT_EQ(parcel.readStrongQuarn(&read), STATUS_OK);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(parcel.readStrongQuarn(&read), STATUS_OK);
+  EXPECT_EQ(read, second);
+
+  parcel.clear();
+  EXPECT_TRUE(parcel.objects().empty());
+  EXPECT_EQ(first->strongCount(), 1);
+}
+
+TEST(ParcelObjectTest, AReceivedReferenceGoesToTheResolver) {
+  Parcel sent;
+  sent.writeStrongQuarn(sp<InertObject>::make());
+  std::vector<uint8_t> bytes = bytesOf(sent);
+  Parcel::encodeObjectReference({0x100000002, 7}, bytes.data());
+
+  Parcel received(bytes.data(), bytes.size());
+  sp<IQuarn> read;
+  EXPECT_EQ(received.readStrongQuarn(&read), STATUS_INVALID_OPERATION);
+  EXPECT_EQ(received.dataPosition(), 0u);
+
+  const sp<IQuarn> remote = sp<InertObject>::make();
+  const sp<StubResolver> resolver = sp<StubResolver>::make(STATUS_OK, remote);
+  received.setObjectResolver(resolver);
+  EXPECT_EQ(received.readStrongQuarn(&read), STATUS_OK);
+  EXPECT_EQ(read, remote);
+  ASSERT_EQ(resolver->asked.size(), 1u);
+  EXPECT_EQ(resolver->asked[0].process, 0x100000002u);
+  EXPECT_EQ(resolver->asked[0].handle, 7u);
+
+  received.setObjectResolver(sp<StubResolver>::make(STATUS_DEAD_OBJECT, nullptr));
+  received.setDataPosition(0);
+  EXPECT_EQ(received.readStrongQuarn(&read), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(received.dataPosition(), 0u);
+  EXPECT_EQ(read, remote);
+
+  received.setData(bytes.data(), bytes.size());
+  EXPECT_EQ(received.readStrongQuarn(&read), STATUS_INVALID_OPERATION);
 }
 
 TEST(ParcelTest, NullStringReadsAsEmptyAndAsAbsent) {
@@ -191,6 +567,22 @@ void readEverything(const Parcel& parcel) {
     const String16 plain = parcel.readString16();
     EXPECT_LE(plain.size() * 2, size);
     (void)parcel.readNullStrongQuarn();
+    sp<IQuarn> object;
+    (void)parcel.readStrongQuarn(&object);
+    UniqueFd descriptor;
+    (void)parcel.readFileDescriptor(&descriptor);
+    std::vector<uint8_t> bytes;
+    if (parcel.readByteArray(&bytes) == STATUS_OK) {
+      EXPECT_LE(bytes.size(), size);
+    }
+    std::string utf8;
+    if (parcel.readUtf8String(&utf8) == STATUS_OK) {
+      EXPECT_LE(utf8.size(), size);
+    }
+    bool flag;
+    (void)parcel.readBool(&flag);
+    int64_t wide;
+    (void)parcel.readInt64(&wide);
     EXPECT_LE(parcel.dataPosition(), size);
   }
   StringTextOutput printed;
@@ -207,6 +599,14 @@ Parcel sampleParcel() {
   parcel.writeNullStrongQuarn();
   parcel.writeNullString16();
   parcel.writeString16(String16(""));
+  uint8_t reference[16];
+  Parcel::encodeObjectReference({3, 1}, reference);
+  parcel.writePadded(reference, sizeof reference);
+  parcel.writePadded("file\0\0\0\0", 8);
+  parcel.writeByteArray(reinterpret_cast<const uint8_t*>("bytes"), 5);
+  parcel.writeUtf8String("\xc3\xa9t\xc3\xa9");
+  parcel.writeBool(true);
+  parcel.writeInt64(-3);
   return parcel;
 }
 
