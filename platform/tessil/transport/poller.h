@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tessil/base/status.h"
-#include "tessil/transport/deadline.h"
 #include "tessil/base/unique_fd.h"
+#include "tessil/transport/deadline.h"
 
 namespace tessil {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "tessil/base/status.h"
-#include "tessil/transport/deadline.h"
 #include "tessil/base/unique_fd.h"
+#include "tessil/transport/deadline.h"
 
 namespace tessil {
 
