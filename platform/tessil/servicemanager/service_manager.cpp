@@ -88,7 +88,8 @@ void ServiceManager::connectionClosed(uint64_t id) {
   if (!listening_ && server_->watch(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
 }
 
-Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, UniqueFd* replyDescriptor) {
+Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply,
+                                     std::vector<UniqueFd>* replyDescriptors) {
   Parcel request;
   request.setData(std::move(frame.payload));
   switch (frame.code) {
@@ -98,7 +99,7 @@ Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, U
       // A lookup that wants no answer could not be handed its connection: brokering one would leave the
       // process a connection nobody holds, and the client on record as holding it.
       if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
-      return findService(id, request, reply, replyDescriptor);
+      return findService(id, request, reply, replyDescriptors);
     case MANAGER_LIST_SERVICES:
       return listServices(request, reply);
     case MANAGER_PING:
@@ -124,7 +125,8 @@ Status ServiceManager::registerService(uint64_t id, const Parcel& parcel) {
                                 [this](uint64_t owner) { return ownerIsAlive(owner); });
 }
 
-Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* reply, UniqueFd* clientEnd) {
+Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* reply,
+                                   std::vector<UniqueFd>* replyDescriptors) {
   FindRequest request;
   Status status = readFindRequest(parcel, &request);
   if (status != STATUS_OK) return status;
@@ -137,14 +139,14 @@ Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* re
   // this check leaves the client a connection that reads as a dead object, as if it had died just after.
   if (!ownerIsAlive(found.owner)) return STATUS_NAME_NOT_FOUND;
   if (found.needsConnection) {
-    status = brokerConnection(found.owner, clientEnd);
+    status = brokerConnection(found.owner, replyDescriptors);
     if (status != STATUS_OK) return status;
     registry_.markReached(id, found.owner);
   }
   return writeFindReply({found.owner, found.handle}, reply);
 }
 
-Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
+Status ServiceManager::brokerConnection(uint64_t ownerId, std::vector<UniqueFd>* replyDescriptors) {
   Channel* owner = server_->channel(ownerId);
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
   // lookups must not cost another process its names. Its queue is tried first, so that a process that has
@@ -156,13 +158,15 @@ Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
     }
     if (owner->queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
   }
-  UniqueFd serviceEnd;
-  const Status status = makeSocketPair(clientEnd, &serviceEnd);
+  UniqueFd clientEnd, serviceEnd;
+  const Status status = makeSocketPair(&clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
-  if (owner->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)) != STATUS_OK) {
-    clientEnd->reset();
+  std::vector<UniqueFd> connection;
+  connection.push_back(std::move(serviceEnd));
+  if (owner->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(connection)) != STATUS_OK) {
     return STATUS_NO_MEMORY;
   }
+  replyDescriptors->push_back(std::move(clientEnd));
   server_->flushAfterReply(ownerId);
   return STATUS_OK;
 }

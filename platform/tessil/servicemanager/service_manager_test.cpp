@@ -59,7 +59,7 @@ class ServiceManagerTest : public ::testing::Test {
   std::unique_ptr<Channel> connectRaw() {
     UniqueFd socket;
     EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatience), &socket), STATUS_OK);
-    return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+    return std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
   }
 
   Status call(Channel& channel, uint32_t operation, const Parcel& request, Frame* reply) {
@@ -85,8 +85,8 @@ class ServiceManagerTest : public ::testing::Test {
     ASSERT_NE(found->first, nullptr);
     Frame connect;
     ASSERT_EQ(found->host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    ASSERT_TRUE(connect.descriptor.valid());
-    found->serviceEnd = std::move(connect.descriptor);
+    ASSERT_EQ(connect.descriptors.size(), 1u);
+    found->serviceEnd = std::move(connect.descriptors.front());
   }
 
   Status registerName(Channel& channel, const String16& name, uint32_t handle) {
@@ -114,7 +114,8 @@ class ServiceManagerTest : public ::testing::Test {
     EXPECT_EQ(reply.dataAvailable(), 0u);
     found->process = decoded.process;
     found->handle = decoded.handle;
-    found->connection = std::move(frame.descriptor);
+    EXPECT_LE(frame.descriptors.size(), 1u);
+    if (!frame.descriptors.empty()) found->connection = std::move(frame.descriptors.front());
     return STATUS_OK;
   }
 
@@ -216,7 +217,7 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       Frame connect;
       ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(connect.kind, FrameKind::kConnect);
-      EXPECT_TRUE(connect.descriptor.valid());
+      EXPECT_EQ(connect.descriptors.size(), 1u);
     }
     EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   }
@@ -234,10 +235,10 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
 
   Frame connect;
   ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  ASSERT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(connect.descriptors.size(), 1u);
   EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   std::thread serving([&] {
-    Channel toClient(std::move(connect.descriptor));
+    Channel toClient(std::move(connect.descriptors.front()));
     for (int i = 0; i < 3; ++i) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
@@ -271,9 +272,9 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
   Frame renewed;
   ASSERT_EQ(host->receiveFrame(&renewed, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   EXPECT_EQ(renewed.kind, FrameKind::kConnect);
-  ASSERT_TRUE(renewed.descriptor.valid());
+  ASSERT_EQ(renewed.descriptors.size(), 1u);
   std::thread serving([&] {
-    Channel toClient(std::move(renewed.descriptor));
+    Channel toClient(std::move(renewed.descriptors.front()));
     Frame asked;
     ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(asked.target, 2u);
@@ -692,7 +693,7 @@ TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClo
   std::unique_ptr<Channel> good = connectRaw();
   ASSERT_EQ(registerName(*good, String16("good"), 1), STATUS_OK);
   // One, the most a message may carry, and more than that (the kernel truncates the control data).
-  for (size_t count : {size_t{1}, kMaxDescriptorsPerMessage, kMaxDescriptorsPerMessage + 2}) {
+  for (size_t count : {size_t{1}, kMaxFrameDescriptors, kMaxFrameDescriptors + 2}) {
     SCOPED_TRACE(count);
     std::vector<UniqueFd> readEnds;
     std::vector<int> writeEnds;
