@@ -93,7 +93,7 @@ class AbuseTest : public EndToEndTest {
     UniqueFd socket;
     EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatienceMilliseconds), &socket),
               STATUS_OK);
-    return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+    return std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
   }
 
   static Status roundTrip(Channel& channel, uint32_t code, const uint8_t* payload, size_t size) {

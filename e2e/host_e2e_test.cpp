@@ -45,7 +45,7 @@ class HostTest : public EndToEndTest {
     UniqueFd socket;
     EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatienceMilliseconds), &socket),
               STATUS_OK);
-    return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+    return std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
   }
 
   // A new connection to the process that hosts `name`, brokered by the manager; its handle goes to `handle`.
@@ -62,7 +62,7 @@ class HostTest : public EndToEndTest {
     FindReply found;
     EXPECT_EQ(readFindReply(reply, &found), STATUS_OK);
     if (handle != nullptr) *handle = found.handle;
-    return std::move(frame.descriptor);
+    return frame.descriptors.empty() ? UniqueFd() : std::move(frame.descriptors.front());
   }
 };
 

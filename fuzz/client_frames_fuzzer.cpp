@@ -3,6 +3,6 @@
 #include "fuzz/frame_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tessil::fuzz::decodeReads(data, size, /*acceptsDescriptors=*/true);
+  tessil::fuzz::decodeReads(data, size, tessil::Channel::DescriptorPolicy::kConnectionsOnly);
   return 0;
 }

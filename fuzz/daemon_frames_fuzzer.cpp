@@ -2,6 +2,6 @@
 #include "fuzz/frame_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tessil::fuzz::decodeReads(data, size, /*acceptsDescriptors=*/false);
+  tessil::fuzz::decodeReads(data, size, tessil::Channel::DescriptorPolicy::kRefuse);
   return 0;
 }

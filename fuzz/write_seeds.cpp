@@ -40,14 +40,12 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes bytesOf(const Parcel& parcel) { return Bytes(parcel.data(), parcel.data() + parcel.dataSize()); }
 
-Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), bool withDescriptor = false) {
+Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), uint16_t descriptors = 0) {
   return encodeFrame(FrameKind::kReply, static_cast<uint32_t>(status), sequence, 0, payload.data(),
-                     payload.dataSize(), withDescriptor);
+                     payload.dataSize(), descriptors);
 }
 
-Bytes connectFrame() {
-  return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, /*withDescriptor=*/true);
-}
+Bytes connectFrame() { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, 1); }
 
 Parcel registerRequest(const char* name, uint32_t handle) {
   Parcel parcel;
@@ -254,10 +252,12 @@ int main(int argc, char* argv[]) {
   out.write("reply_then_connect", decoderReads({{reply(STATUS_OK, 1)}, {connect, true}}));
   Parcel found;
   require(writeFindReply({17, 3}, &found));
-  out.write("reply_with_connection", decoderReads({{reply(STATUS_OK, 1, found, true), true}}));
+  out.write("reply_with_connection", decoderReads({{reply(STATUS_OK, 1, found, 1), true}}));
+  out.write("reply_with_most_descriptors",
+            reads({{reply(STATUS_OK, 1, firstPage, kMaxFrameDescriptors), true}}, 64, 0x80, 0));
   out.write("reply_without_connection", decoderReads({{reply(STATUS_OK, 2, found)}}));
   out.write("status_reply", decoderReads({{reply(STATUS_BAD_VALUE, 1)}}));
-  out.write("two_descriptors", reads({{connect, true}}, 64, 0xC0, 0));
+  out.write("descriptors_lost", reads({{connect, true}, {reply(STATUS_OK, 1)}}, 64, 0xC0, 0));
 
   out.startTarget("manager_requests");
   const Parcel withFlags = findRequest("svc", kFindWantsNewConnection);

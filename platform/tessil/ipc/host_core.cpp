@@ -63,7 +63,7 @@ Status HostCore::connect(const std::string& address, const ConnectionServer::Lim
 HostCore::~HostCore() = default;
 
 Status HostCore::attachManager(UniqueFd socket) {
-  auto channel = std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+  auto channel = std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
   const Status status = server_->watch(channel->fd(), EPOLLIN, kManagerToken);
   if (status != STATUS_OK) return status;
   manager_ = std::move(channel);
@@ -127,14 +127,14 @@ Status HostCore::handleManagerFrame(Frame& frame) {
     // A connection the kernel could not hand over for want of a descriptor is the only one lost: its client
     // sees it closed, and everything else goes on.
     if (frame.descriptorLost) return STATUS_OK;
-    if (!frame.descriptor.valid()) return STATUS_BAD_MESSAGE;
+    if (frame.descriptors.size() != 1) return STATUS_BAD_MESSAGE;
     uint64_t id;
     // A connection that cannot be served is closed with its descriptor, which its client sees at once.
-    (void)server_->addConnection(std::move(frame.descriptor), &id);
+    (void)server_->addConnection(std::move(frame.descriptors.front()), &id);
     return STATUS_OK;
   }
-  if (frame.kind != FrameKind::kReply || frame.descriptor.valid() || asked_.empty() ||
-      frame.sequence != asked_.front().first) {
+  if (frame.kind != FrameKind::kReply || !frame.descriptors.empty() || frame.descriptorLost ||
+      asked_.empty() || frame.sequence != asked_.front().first) {
     return STATUS_BAD_MESSAGE;
   }
   Registration& registration = registrations_[asked_.front().second];
@@ -246,7 +246,7 @@ Status HostCore::run() {
   return server_->run();
 }
 
-Status HostCore::handleRequest(uint64_t, Frame& request, Parcel* reply, UniqueFd*) {
+Status HostCore::handleRequest(uint64_t, Frame& request, Parcel* reply, std::vector<UniqueFd>*) {
   // A target this host never gave out names no object.
   if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
   Parcel parcel;

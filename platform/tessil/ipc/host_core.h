@@ -59,7 +59,7 @@ class HostCore : private ConnectionServer::Owner {
 
   HostCore() = default;
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
-                                     UniqueFd* replyDescriptor) override;
+                                     std::vector<UniqueFd>* replyDescriptors) override;
   void connectionClosed(uint64_t) override {}
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;

@@ -123,12 +123,12 @@ TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
       {"list with a first word of 2", listRead, words({2}), STATUS_BAD_VALUE},
       {"list after a name that is missing", listRead, words({1}), STATUS_BAD_VALUE},
       {"list after a name that overruns", listRead, words({1, 0x7FFFFFFF}), STATUS_BAD_VALUE},
-      {"reach with flags", reachRead, reachNew, STATUS_OK},
+      {"reach with flags", reachRead, copyOf(reachNew), STATUS_OK},
       {"reach with half a process", reachRead, cut(reach, 4), STATUS_BAD_VALUE},
       {"reach with flags of two bytes", reachRead, cut(reachNew, 2), STATUS_BAD_VALUE},
-      {"wait for the longest name", waitRead, waitLongest, STATUS_OK},
-      {"wait for a name one unit too long", waitRead, waitTooLong, STATUS_BAD_VALUE},
-      {"wait for an empty name", waitRead, waitEmpty, STATUS_BAD_VALUE},
+      {"wait for the longest name", waitRead, copyOf(waitLongest), STATUS_OK},
+      {"wait for a name one unit too long", waitRead, copyOf(waitTooLong), STATUS_BAD_VALUE},
+      {"wait for an empty name", waitRead, copyOf(waitEmpty), STATUS_BAD_VALUE},
       {"wait without a name", waitRead, Parcel(), STATUS_BAD_VALUE},
   };
   for (const auto& c : cases) {

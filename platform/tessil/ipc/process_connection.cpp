@@ -10,10 +10,11 @@ namespace tessil {
 static_assert(FLAG_ONE_WAY == kFrameFlagOneWay, "the one-way flag travels unchanged in the frame");
 
 ProcessConnection::ProcessConnection(UniqueFd socket)
-    : channel_(socket.valid() ? std::make_unique<Channel>(std::move(socket)) : nullptr) {}
+    : channel_(socket.valid() ? std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kAny)
+                              : nullptr) {}
 
 Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                                   uint32_t flags) {
+                                   uint32_t flags, std::vector<UniqueFd>* replyDescriptors) {
   if (request.dataSize() > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
   const Deadline deadline = code == DESCRIPTOR_QUERY_CODE ? descriptorQueryDeadline() : transactionDeadline();
   std::lock_guard guard(lock_);
@@ -39,7 +40,13 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
     channel_.reset();
     return status;
   }
+  // The stream stays sound when the kernel could not hand over a reply's descriptors; only that reply is
+  // spoilt.
+  if (answer.descriptorLost) return STATUS_NO_MEMORY;
   if (reply != nullptr) reply->setData(std::move(answer.payload));
+  // Until parcels hold them, a reply's descriptors travel beside it; a caller that takes none has them
+  // closed.
+  if (replyDescriptors != nullptr) *replyDescriptors = std::move(answer.descriptors);
   return answer.status;
 }
 

@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tessil/base/ref_base.h"
 #include "tessil/base/status.h"
+#include "tessil/base/unique_fd.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/channel.h"
-#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 
@@ -22,9 +23,11 @@ class ProcessConnection : public RefBase {
  public:
   explicit ProcessConnection(UniqueFd socket);
   /// Sends a transaction to the service with `handle` in that process and, unless one-way, waits for the
-  /// reply; the service's status, or the transport's when that failed.
+  /// reply; the service's status, or the transport's when that failed. The reply's descriptors go to
+  /// `replyDescriptors` when it is given and are closed otherwise; STATUS_NO_MEMORY when this process had no
+  /// descriptor free to take them.
   [[nodiscard]] Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                                uint32_t flags);
+                                uint32_t flags, std::vector<UniqueFd>* replyDescriptors = nullptr);
   /// Whether a failure has closed it; with `askKernel`, also whether its peer has hung up (one system call).
   /// False while a transaction is on it.
   bool isClosed(bool askKernel = false);

@@ -58,9 +58,9 @@ Parcel parcelWith(const std::function<void(Parcel&)>& write) {
   return parcel;
 }
 
-Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), bool withDescriptor = false) {
+Bytes reply(Status status, uint32_t sequence, const Parcel& payload = Parcel(), uint16_t descriptors = 0) {
   return encodeFrame(FrameKind::kReply, static_cast<uint32_t>(status), sequence, 0, payload.data(),
-                     payload.dataSize(), withDescriptor);
+                     payload.dataSize(), descriptors);
 }
 
 Bytes transaction(uint32_t code, uint32_t target, const Parcel& payload = Parcel()) {
@@ -148,9 +148,9 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
          return reply(STATUS_OK, 2, parcelWith([](Parcel& p) {
                         EXPECT_EQ(writeFindReply({1024, 0}, &p), STATUS_OK);
                       }),
-                      true);
+                      1);
        }},
-      {"connect", [] { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, true); }},
+      {"connect", [] { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, 1); }},
       {"lookup-not-found-reply", [] { return reply(STATUS_NAME_NOT_FOUND, 3); }},
       {"descriptor-query-request", [] { return transaction(DESCRIPTOR_QUERY_CODE, 0); }},
       {"descriptor-query-reply", descriptorQueryReply},

@@ -23,7 +23,8 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   Status status = connectToServiceManagerSocket(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
   sp<ServiceManagerClient> made(new ServiceManagerClient(
-      address, std::make_unique<Channel>(std::move(connection), /*acceptsDescriptors=*/true)));
+      address,
+      std::make_unique<Channel>(std::move(connection), Channel::DescriptorPolicy::kConnectionsOnly)));
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   Parcel ping;
@@ -53,8 +54,10 @@ Status ServiceManagerClient::ask(uint32_t operation, const Parcel& request, Parc
   const Status status = call(operation, request, &frame, transactionDeadline());
   if (status != STATUS_OK) return status;
   if (frame.status != STATUS_OK) return frame.status;
+  // The manager's replies carry at most one descriptor: the connection a find brokered.
+  if (frame.descriptors.size() > 1) return STATUS_BAD_MESSAGE;
   reply->setData(std::move(frame.payload));
-  if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
+  if (descriptor != nullptr && !frame.descriptors.empty()) *descriptor = std::move(frame.descriptors.front());
   return STATUS_OK;
 }
 

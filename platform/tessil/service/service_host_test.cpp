@@ -84,7 +84,9 @@ class ServiceHostTest : public ::testing::Test {
   sp<ProcessConnection> connectToProcess() {
     UniqueFd clientEnd, serviceEnd;
     EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
-    EXPECT_EQ(manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)), STATUS_OK);
+    std::vector<UniqueFd> connection;
+    connection.push_back(std::move(serviceEnd));
+    EXPECT_EQ(manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(connection)), STATUS_OK);
     EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     return sp<ProcessConnection>::make(std::move(clientEnd));
   }

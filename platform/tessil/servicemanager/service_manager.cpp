@@ -100,7 +100,8 @@ void ServiceManager::connectionClosed(uint64_t id) {
   if (!listening_ && server_->watch(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
 }
 
-Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, UniqueFd* replyDescriptor) {
+Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply,
+                                     std::vector<UniqueFd>* replyDescriptors) {
   Parcel request;
   request.setData(std::move(frame.payload));
   switch (frame.code) {
@@ -110,7 +111,7 @@ Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, U
       // A lookup that wants no answer could not be handed its connection: brokering one would leave the
       // process a connection nobody holds, and the client on record as holding it.
       if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
-      return findService(id, request, reply, replyDescriptor);
+      return findService(id, request, reply, replyDescriptors);
     case MANAGER_LIST_SERVICES:
       return listServices(request, reply);
     case MANAGER_PING:
@@ -120,7 +121,7 @@ Status ServiceManager::handleRequest(uint64_t id, Frame& frame, Parcel* reply, U
     case MANAGER_REACH_PROCESS:
       // As for a lookup: a connection brokered for nobody must not be made.
       if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
-      return reachProcess(id, request, replyDescriptor);
+      return reachProcess(id, request, replyDescriptors);
     case MANAGER_WAIT_FOR_SERVICE:
       // A wait that wants no answer would hold the connection back for nothing.
       if ((frame.flags & kFrameFlagOneWay) != 0) return STATUS_OK;
@@ -153,7 +154,8 @@ Status ServiceManager::serveObjects(uint64_t id, Parcel* reply) {
   return writeServeReply({processOf(id)}, reply);
 }
 
-Status ServiceManager::reachProcess(uint64_t id, const Parcel& parcel, UniqueFd* clientEnd) {
+Status ServiceManager::reachProcess(uint64_t id, const Parcel& parcel,
+                                    std::vector<UniqueFd>* replyDescriptors) {
   ReachRequest request;
   Status status = readReachRequest(parcel, &request);
   if (status != STATUS_OK) return status;
@@ -164,7 +166,7 @@ Status ServiceManager::reachProcess(uint64_t id, const Parcel& parcel, UniqueFd*
   // As for a lookup, a process found gone at the kernel is gone now rather than after the loop comes around.
   if (!ownerIsAlive(target)) return STATUS_DEAD_OBJECT;
   if (!needsConnection) return STATUS_OK;
-  status = brokerConnection(target, clientEnd);
+  status = brokerConnection(target, replyDescriptors);
   if (status == STATUS_NAME_NOT_FOUND) return STATUS_DEAD_OBJECT;
   if (status != STATUS_OK) return status;
   registry_.markReached(id, target);
@@ -197,7 +199,8 @@ void ServiceManager::releaseWaiters(const String16& name) {
   }
 }
 
-Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* reply, UniqueFd* clientEnd) {
+Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* reply,
+                                   std::vector<UniqueFd>* replyDescriptors) {
   FindRequest request;
   Status status = readFindRequest(parcel, &request);
   if (status != STATUS_OK) return status;
@@ -210,14 +213,14 @@ Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* re
   // this check leaves the client a connection that reads as a dead object, as if it had died just after.
   if (!ownerIsAlive(found.owner)) return STATUS_NAME_NOT_FOUND;
   if (found.needsConnection) {
-    status = brokerConnection(found.owner, clientEnd);
+    status = brokerConnection(found.owner, replyDescriptors);
     if (status != STATUS_OK) return status;
     registry_.markReached(id, found.owner);
   }
   return writeFindReply({processOf(found.owner), found.handle}, reply);
 }
 
-Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
+Status ServiceManager::brokerConnection(uint64_t ownerId, std::vector<UniqueFd>* replyDescriptors) {
   Channel* owner = server_->channel(ownerId);
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
   // lookups must not cost another process its names. Its queue is tried first, so that a process that has
@@ -229,13 +232,15 @@ Status ServiceManager::brokerConnection(uint64_t ownerId, UniqueFd* clientEnd) {
     }
     if (owner->queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
   }
-  UniqueFd serviceEnd;
-  const Status status = makeSocketPair(clientEnd, &serviceEnd);
+  UniqueFd clientEnd, serviceEnd;
+  const Status status = makeSocketPair(&clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
-  if (owner->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(serviceEnd)) != STATUS_OK) {
-    clientEnd->reset();
+  std::vector<UniqueFd> connection;
+  connection.push_back(std::move(serviceEnd));
+  if (owner->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(connection)) != STATUS_OK) {
     return STATUS_NO_MEMORY;
   }
+  replyDescriptors->push_back(std::move(clientEnd));
   server_->flushAfterReply(ownerId);
   return STATUS_OK;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tessil/base/status.h"
 #include "tessil/ipc/manager_protocol.h"
@@ -81,7 +82,7 @@ class ServiceManager : private ConnectionServer::Owner {
   uint64_t processOf(uint64_t connection) const { return connection ^ processMask_; }
   uint64_t connectionOf(uint64_t process) const { return process ^ processMask_; }
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
-                                     UniqueFd* replyDescriptor) override;
+                                     std::vector<UniqueFd>* replyDescriptors) override;
   void connectionClosed(uint64_t id) override;
   void ownEvents(uint64_t token, uint32_t events) override;
 
@@ -89,14 +90,16 @@ class ServiceManager : private ConnectionServer::Owner {
   [[nodiscard]] Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
   [[nodiscard]] Status registerService(uint64_t id, const Parcel& request);
   [[nodiscard]] Status serveObjects(uint64_t id, Parcel* reply);
-  [[nodiscard]] Status reachProcess(uint64_t id, const Parcel& request, UniqueFd* clientEnd);
+  [[nodiscard]] Status reachProcess(uint64_t id, const Parcel& request,
+                                    std::vector<UniqueFd>* replyDescriptors);
   [[nodiscard]] Status waitForService(uint64_t id, const Parcel& request);
   // Answers, in the order they came, the connections that wait for `name`.
   void releaseWaiters(const String16& name);
-  [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply, UniqueFd* clientEnd);
-  // Queues a new connection for the owner's process, written once the reply to the client is out, and
-  // stores the client's end.
-  [[nodiscard]] Status brokerConnection(uint64_t owner, UniqueFd* clientEnd);
+  [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply,
+                                   std::vector<UniqueFd>* replyDescriptors);
+  // Queues a new connection for the owner's process, written once the reply to the client is out, and adds
+  // the client's end to the reply's descriptors.
+  [[nodiscard]] Status brokerConnection(uint64_t owner, std::vector<UniqueFd>* replyDescriptors);
   [[nodiscard]] Status listServices(const Parcel& request, Parcel* reply) const;
   // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
   // is free at once, not only when the hang-up comes around in the event loop.

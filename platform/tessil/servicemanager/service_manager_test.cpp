@@ -60,7 +60,7 @@ class ServiceManagerTest : public ::testing::Test {
   std::unique_ptr<Channel> connectRaw() {
     UniqueFd socket;
     EXPECT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatience), &socket), STATUS_OK);
-    return std::make_unique<Channel>(std::move(socket), /*acceptsDescriptors=*/true);
+    return std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
   }
 
   Status call(Channel& channel, uint32_t operation, const Parcel& request, Frame* reply) {
@@ -86,8 +86,8 @@ class ServiceManagerTest : public ::testing::Test {
     ASSERT_NE(found->first, nullptr);
     Frame connect;
     ASSERT_EQ(found->host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-    ASSERT_TRUE(connect.descriptor.valid());
-    found->serviceEnd = std::move(connect.descriptor);
+    ASSERT_EQ(connect.descriptors.size(), 1u);
+    found->serviceEnd = std::move(connect.descriptors.front());
   }
 
   Status registerName(Channel& channel, const String16& name, uint32_t handle) {
@@ -115,7 +115,8 @@ class ServiceManagerTest : public ::testing::Test {
     EXPECT_EQ(reply.dataAvailable(), 0u);
     found->process = decoded.process;
     found->handle = decoded.handle;
-    found->connection = std::move(frame.descriptor);
+    EXPECT_LE(frame.descriptors.size(), 1u);
+    if (!frame.descriptors.empty()) found->connection = std::move(frame.descriptors.front());
     return STATUS_OK;
   }
 
@@ -217,7 +218,7 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       Frame connect;
       ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(connect.kind, FrameKind::kConnect);
-      EXPECT_TRUE(connect.descriptor.valid());
+      EXPECT_EQ(connect.descriptors.size(), 1u);
     }
     EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   }
@@ -235,10 +236,10 @@ TEST_F(ServiceManagerTest, TransactionsNameTheirServiceOnTheSharedConnection) {
 
   Frame connect;
   ASSERT_EQ(host->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  ASSERT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(connect.descriptors.size(), 1u);
   EXPECT_EQ(host->receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   std::thread serving([&] {
-    Channel toClient(std::move(connect.descriptor));
+    Channel toClient(std::move(connect.descriptors.front()));
     for (int i = 0; i < 3; ++i) {
       Frame request;
       ASSERT_EQ(toClient.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
@@ -272,9 +273,9 @@ TEST_F(ServiceManagerTest, AClientWhoseConnectionClosedGetsANewOne) {
   Frame renewed;
   ASSERT_EQ(host->receiveFrame(&renewed, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   EXPECT_EQ(renewed.kind, FrameKind::kConnect);
-  ASSERT_TRUE(renewed.descriptor.valid());
+  ASSERT_EQ(renewed.descriptors.size(), 1u);
   std::thread serving([&] {
-    Channel toClient(std::move(renewed.descriptor));
+    Channel toClient(std::move(renewed.descriptors.front()));
     Frame asked;
     ASSERT_EQ(toClient.receiveFrame(&asked, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     EXPECT_EQ(asked.target, 2u);
@@ -299,12 +300,12 @@ TEST_F(ServiceManagerTest, AClientReachesAProcessByItsIdOverOneConnectionUntilTh
   ASSERT_EQ(directory->reachProcess(served.process, &first), STATUS_OK);
   Frame connect;
   ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  ASSERT_TRUE(connect.descriptor.valid());
+  ASSERT_EQ(connect.descriptors.size(), 1u);
   ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
   EXPECT_EQ(again, first);
 
   // Once a call finds the connection closed, the next reach asks the manager for a new one.
-  connect.descriptor.reset();
+  connect.descriptors.clear();
   Parcel request, answer;
   EXPECT_EQ(
       sp<IQuarn>(new RemoteQuarn(first, 1))->sendTransaction(DESCRIPTOR_QUERY_CODE, request, &answer, 0),
@@ -312,7 +313,7 @@ TEST_F(ServiceManagerTest, AClientReachesAProcessByItsIdOverOneConnectionUntilTh
   ASSERT_EQ(directory->reachProcess(served.process, &again), STATUS_OK);
   EXPECT_NE(again, first);
   ASSERT_EQ(serving->receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
-  EXPECT_TRUE(connect.descriptor.valid());
+  EXPECT_EQ(connect.descriptors.size(), 1u);
 
   sp<ProcessConnection> none;
   EXPECT_EQ(directory->reachProcess(served.process ^ (uint64_t{1} << 20), &none), STATUS_DEAD_OBJECT);
@@ -763,8 +764,8 @@ TEST_F(ServiceManagerTest, DescriptorsSentToTheManagerAreRefusedAndEveryOneIsClo
     std::vector<uint8_t> frame;
   } cases[] = {
       {1, firstPageFrame()},
-      {kMaxDescriptorsPerMessage, firstPageFrame()},
-      {kMaxDescriptorsPerMessage + 2, firstPageFrame()},
+      {kMaxFrameDescriptors, firstPageFrame()},
+      {kMaxFrameDescriptors + 2, firstPageFrame()},
       {1, encodeManagerRequest(MANAGER_SERVE_OBJECTS, Parcel())},
       {1, encodeManagerRequest(MANAGER_REACH_PROCESS, reach)},
       {1, encodeManagerRequest(MANAGER_WAIT_FOR_SERVICE, wait)},
@@ -847,7 +848,7 @@ class FedManagerTest : public ::testing::Test {
     EXPECT_EQ(makeSocketPair(&served, &peer), STATUS_OK);
     Peer made;
     EXPECT_EQ(manager_->adopt(std::move(served), ::getuid(), &made.id), STATUS_OK);
-    made.channel = std::make_unique<Channel>(std::move(peer), /*acceptsDescriptors=*/true);
+    made.channel = std::make_unique<Channel>(std::move(peer), Channel::DescriptorPolicy::kConnectionsOnly);
     return made;
   }
   // Feeds a request; false when the connection was closed.
@@ -938,14 +939,14 @@ TEST_F(FedManagerTest, AProcessIsReachedWhileItServesObjectsOrHoldsNames) {
     if (!c.oneWay) {
       EXPECT_EQ(replies[0].status, c.expected);
       EXPECT_TRUE(replies[0].payload.empty());
-      EXPECT_EQ(replies[0].descriptor.valid(), c.brokeredTo != nullptr);
+      EXPECT_EQ(replies[0].descriptors.size(), c.brokeredTo != nullptr ? 1u : 0u);
     }
     for (Peer* target : {&serving, &holder}) {
       const std::vector<Frame> connects = received(*target);
       ASSERT_EQ(connects.size(), target == c.brokeredTo ? 1u : 0u);
       if (!connects.empty()) {
         EXPECT_EQ(connects[0].kind, FrameKind::kConnect);
-        EXPECT_TRUE(connects[0].descriptor.valid());
+        EXPECT_EQ(connects[0].descriptors.size(), 1u);
       }
     }
   }

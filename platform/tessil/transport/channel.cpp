@@ -14,37 +14,44 @@ namespace tessil {
 
 namespace {
 
-// Descriptors may arrive a little ahead of the frame that carries them, never more than a few.
-constexpr size_t kMaxWaitingDescriptors = 16;
+// A frame's descriptors wait while the rest of the frame comes, and the read that ends it may bring the next
+// frame's: a well-behaved peer never has more than two frames' worth waiting.
+constexpr size_t kMaxWaitingDescriptors = 2 * kMaxFrameDescriptors;
+// Reads with descriptors, or with descriptors lost, whose frames have not been decoded yet.
+constexpr size_t kMaxWaitingReads = 16;
 // Small frames without a descriptor are gathered into one write up to this size.
 constexpr size_t kCoalesceLimit = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-Channel::Channel(UniqueFd socket, bool acceptsDescriptors)
-    : socket_(std::move(socket)), acceptsDescriptors_(acceptsDescriptors) {}
+Channel::Channel(UniqueFd socket, DescriptorPolicy policy) : socket_(std::move(socket)), policy_(policy) {}
 
 Status Channel::queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
-                           const uint8_t* payload, size_t size, UniqueFd descriptor, uint32_t target) {
+                           const uint8_t* payload, size_t size, std::vector<UniqueFd> descriptors,
+                           uint32_t target) {
   if (size > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
   if (payload == nullptr && size != 0) return STATUS_BAD_VALUE;
-  // A frame with a descriptor starts a write of its own, since the kernel attaches the descriptor to the
-  // first byte of a write; other frames join the last write that has not started yet.
-  const bool joins = !descriptor.valid() && !outgoing_.empty() && outgoing_.back().offset == 0 &&
+  if (descriptors.size() > kMaxFrameDescriptors) return STATUS_BAD_VALUE;
+  if (kind == FrameKind::kConnect && descriptors.size() != 1) return STATUS_BAD_VALUE;
+  for (const UniqueFd& descriptor : descriptors) {
+    if (!descriptor.valid()) return STATUS_BAD_VALUE;
+  }
+  // A frame with descriptors starts a write of its own, since the kernel attaches them to the first byte of a
+  // write; other frames join the last write that has not started yet.
+  const bool joins = descriptors.empty() && !outgoing_.empty() && outgoing_.back().offset == 0 &&
                      outgoing_.back().bytes.size() + kFrameHeaderSize + size <= kCoalesceLimit;
   if (!joins) outgoing_.emplace_back();
   Outgoing& write = outgoing_.back();
   const size_t start = write.bytes.size();
   write.bytes.resize(start + kFrameHeaderSize + size);
   uint8_t* at = write.bytes.data() + start;
-  encodeFrameHeader(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size, descriptor.valid()),
+  encodeFrameHeader(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size,
+                                    static_cast<uint16_t>(descriptors.size())),
                     at);
   if (size != 0) std::memcpy(at + kFrameHeaderSize, payload, size);
-  if (descriptor.valid()) {
-    write.descriptor = std::move(descriptor);
-    ++queuedDescriptors_;
-  }
+  queuedDescriptors_ += descriptors.size();
+  if (!descriptors.empty()) write.descriptors = std::move(descriptors);
   queuedBytes_ += kFrameHeaderSize + size;
   if (kind == FrameKind::kTransaction) ++transactionsSent_;
   return STATUS_OK;
@@ -53,18 +60,20 @@ Status Channel::queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flags
 Status Channel::flush() {
   while (!outgoing_.empty()) {
     Outgoing& front = outgoing_.front();
-    const int descriptor = front.descriptor.get();
-    const bool withDescriptor = front.offset == 0 && descriptor >= 0;
+    int descriptors[kMaxFrameDescriptors];
+    size_t count = 0;
+    if (front.offset == 0) {
+      for (const UniqueFd& descriptor : front.descriptors) descriptors[count++] = descriptor.get();
+    }
     size_t sent = 0;
-    const Status status =
-        sendWithDescriptors(socket_.get(), front.bytes.data() + front.offset,
-                            front.bytes.size() - front.offset, &descriptor, withDescriptor ? 1 : 0, &sent);
+    const Status status = sendWithDescriptors(socket_.get(), front.bytes.data() + front.offset,
+                                              front.bytes.size() - front.offset, descriptors, count, &sent);
     if (status == STATUS_WOULD_BLOCK) return STATUS_OK;
     if (status != STATUS_OK) return status;
-    if (withDescriptor) {
-      // The kernel holds its own reference from here on.
-      front.descriptor.reset();
-      --queuedDescriptors_;
+    if (count > 0) {
+      // The kernel holds its own references from here on.
+      front.descriptors.clear();
+      queuedDescriptors_ -= count;
     }
     front.offset += sent;
     queuedBytes_ -= sent;
@@ -99,10 +108,12 @@ Status Channel::receiveAvailable(size_t budget) {
     std::vector<UniqueFd> descriptors;
     bool descriptorsLost = false;
     status = receiveWithDescriptors(socket_.get(), scratch.get(), wanted, &received, &descriptors,
-                                    acceptsDescriptors_ ? &descriptorsLost : nullptr);
+                                    policy_ == DescriptorPolicy::kRefuse ? nullptr : &descriptorsLost);
     // A peer that passes something other than a connection must never have it used as one.
-    for (const UniqueFd& descriptor : descriptors) {
-      if (status == STATUS_OK) status = checkConnectedStreamSocket(descriptor.get());
+    if (policy_ == DescriptorPolicy::kConnectionsOnly) {
+      for (const UniqueFd& descriptor : descriptors) {
+        if (status == STATUS_OK) status = checkConnectedStreamSocket(descriptor.get());
+      }
     }
     if (status != STATUS_OK) break;
     total += received;
@@ -110,35 +121,35 @@ Status Channel::receiveAvailable(size_t budget) {
     if (status != STATUS_OK || received < wanted) break;
   }
   if (status == STATUS_WOULD_BLOCK) return total > 0 ? STATUS_OK : STATUS_WOULD_BLOCK;
-  if (status != STATUS_OK) {
-    streamFailure_ = status;
-    receivedDescriptors_.clear();
-  }
+  if (status != STATUS_OK) fail(status);
   return status;
 }
 
+void Channel::fail(Status status) {
+  streamFailure_ = status;
+  receivedDescriptors_.clear();
+  waitingDescriptors_ = 0;
+}
+
 Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors,
-                            bool descriptorLost) {
+                            bool descriptorsLost) {
   if (streamFailure_ != STATUS_OK) return streamFailure_;
   Status status = STATUS_OK;
-  if (descriptorLost) {
-    // The descriptor the kernel could not hand over still has its frame in these bytes, which claims an
-    // empty place instead: the frame is refused on its own, the stream stays good.
-    if (!acceptsDescriptors_ || !descriptors.empty() || size == 0 ||
-        receivedDescriptors_.size() >= kMaxWaitingDescriptors) {
+  if (descriptorsLost || !descriptors.empty()) {
+    // A sender attaches a frame's descriptors to the first byte of a write that starts with that frame; the
+    // kernel ends a read with the data that brought descriptors. So a read brings the descriptors of at most
+    // one frame, which starts within that read. Descriptors the kernel could not hand over whole are worth
+    // nothing: their frame, still whole in these bytes, claims a place marked lost instead and is refused on
+    // its own, while the stream stays good. Anything else is refused whole, and what came with it is closed.
+    if (descriptorsLost) descriptors.clear();
+    if (policy_ == DescriptorPolicy::kRefuse || size == 0 || descriptors.size() > kMaxFrameDescriptors ||
+        receivedDescriptors_.size() >= kMaxWaitingReads ||
+        waitingDescriptors_ + descriptors.size() > kMaxWaitingDescriptors) {
       status = STATUS_BAD_MESSAGE;
     } else {
-      receivedDescriptors_.push_back({UniqueFd(), streamEnd_, streamEnd_ + size, true});
-    }
-  } else if (!descriptors.empty()) {
-    // A sender attaches at most one descriptor to a write and starts that write with the frame that carries
-    // it; the kernel ends a read with the data that brought descriptors. So a read brings at most one, and
-    // its frame starts within that read. Anything else is refused whole, and what came with it is closed.
-    if (!acceptsDescriptors_ || descriptors.size() != 1 || size == 0 ||
-        receivedDescriptors_.size() >= kMaxWaitingDescriptors) {
-      status = STATUS_BAD_MESSAGE;
-    } else {
-      receivedDescriptors_.push_back({std::move(descriptors.front()), streamEnd_, streamEnd_ + size, false});
+      waitingDescriptors_ += descriptors.size();
+      receivedDescriptors_.push_back(
+          {std::move(descriptors), streamEnd_, streamEnd_ + size, descriptorsLost});
     }
   }
   if (status == STATUS_OK) {
@@ -146,10 +157,7 @@ Status Channel::acceptBytes(const uint8_t* bytes, size_t size, std::vector<Uniqu
     streamEnd_ += size;
     status = decode();
   }
-  if (status != STATUS_OK) {
-    streamFailure_ = status;
-    receivedDescriptors_.clear();
-  }
+  if (status != STATUS_OK) fail(status);
   return status;
 }
 
@@ -158,7 +166,7 @@ Status Channel::decode() {
     const size_t available = input_.size() - inputStart_;
     const uint8_t* at = input_.data() + inputStart_;
     const uint64_t position = streamEnd_ - available;
-    // A descriptor whose read ended before this frame's start was claimed by no frame.
+    // Descriptors whose read ended before this frame's start were claimed by no frame.
     if (!receivedDescriptors_.empty() && receivedDescriptors_.front().until <= position) {
       return STATUS_BAD_MESSAGE;
     }
@@ -174,20 +182,23 @@ Status Channel::decode() {
     if (available < uint64_t{length} + 4) break;
     const uint16_t descriptorCount = header.descriptorCount;
     Frame frame;
-    // A frame without one that reaches to the end of the read that brought a descriptor leaves that
-    // descriptor no frame to claim it: refused before this frame is handed out.
+    // A frame without descriptors that reaches to the end of a read that brought some leaves them no frame
+    // to claim them: refused before this frame is handed out.
     if (descriptorCount == 0 && !receivedDescriptors_.empty() &&
         receivedDescriptors_.front().until <= position + 4 + length) {
       return STATUS_BAD_MESSAGE;
     }
-    if (descriptorCount == 1) {
-      // A descriptor arrives with the first byte of the write that holds its frame, so it is here by now,
-      // and came with the read that brought this frame's first byte.
+    if (descriptorCount > 0) {
+      // Descriptors arrive with the first byte of the write that holds their frame, so they are here by now,
+      // and came with the read that brought this frame's first byte: all that it announces, no more, no less.
       if (receivedDescriptors_.empty() || receivedDescriptors_.front().from > position) {
         return STATUS_BAD_MESSAGE;
       }
-      frame.descriptor = std::move(receivedDescriptors_.front().descriptor);
-      frame.descriptorLost = receivedDescriptors_.front().lost;
+      Received& received = receivedDescriptors_.front();
+      if (!received.lost && received.descriptors.size() != descriptorCount) return STATUS_BAD_MESSAGE;
+      waitingDescriptors_ -= received.descriptors.size();
+      frame.descriptors = std::move(received.descriptors);
+      frame.descriptorLost = received.lost;
       receivedDescriptors_.pop_front();
     }
     frame.kind = static_cast<FrameKind>(header.kind);

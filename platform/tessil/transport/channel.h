@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "tessil/base/status.h"
+#include "tessil/base/unique_fd.h"
 #include "tessil/transport/deadline.h"
 #include "tessil/transport/frame.h"
-#include "tessil/base/unique_fd.h"
 
 namespace tessil {
 
@@ -17,16 +17,28 @@ namespace tessil {
 /// receiveFrame, which wait with poll until a deadline). Not thread-safe.
 class Channel {
  public:
-  /// Takes the socket, which must be non-blocking. Descriptors that arrive on a channel that does not accept
-  /// them, and any that is not a connected Unix stream socket, make the stream bad.
-  explicit Channel(UniqueFd socket, bool acceptsDescriptors = false);
+  /// Which descriptors the peer may send; any other makes the stream bad, and every descriptor that came with
+  /// it is closed.
+  enum class DescriptorPolicy {
+    /// None at all.
+    kRefuse,
+    /// Connected Unix stream sockets only: connections that the service manager brokers.
+    kConnectionsOnly,
+    /// Any kind: files, pipes, memory files and sockets that parcels carry between processes.
+    kAny,
+  };
+
+  /// Takes the socket, which must be non-blocking.
+  explicit Channel(UniqueFd socket, DescriptorPolicy policy = DescriptorPolicy::kRefuse);
 
   int fd() const { return socket_.get(); }
 
-  /// Appends a frame to the outgoing queue. STATUS_MESSAGE_TOO_LARGE for a payload over kMaxParcelSize,
-  /// STATUS_BAD_VALUE for a null payload with a nonzero size.
+  /// Appends a frame to the outgoing queue; its descriptors go with its first byte. STATUS_MESSAGE_TOO_LARGE
+  /// for a payload over kMaxParcelSize, STATUS_BAD_VALUE for a null payload with a nonzero size, more than
+  /// kMaxFrameDescriptors descriptors, an invalid one, or a connect frame without exactly one; a frame
+  /// refused closes its descriptors.
   [[nodiscard]] Status queueFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
-                                  const uint8_t* payload, size_t size, UniqueFd descriptor = UniqueFd(),
+                                  const uint8_t* payload, size_t size, std::vector<UniqueFd> descriptors = {},
                                   uint32_t target = 0);
   /// Writes as much of the outgoing queue as the socket takes now: STATUS_OK, whether or not some is left;
   /// STATUS_DEAD_OBJECT or another failure when the connection is broken.
@@ -35,7 +47,7 @@ class Channel {
   [[nodiscard]] Status sendAll(Deadline deadline);
   /// Bytes queued and not yet written.
   size_t queuedBytes() const { return queuedBytes_; }
-  /// Frames queued that carry a descriptor not yet handed to the kernel.
+  /// Descriptors queued and not yet handed to the kernel.
   size_t queuedDescriptors() const { return queuedDescriptors_; }
 
   /// Reads what the socket holds now, at most about `budget` bytes, and decodes the complete frames.
@@ -43,10 +55,11 @@ class Channel {
   /// end of the stream, STATUS_BAD_MESSAGE or STATUS_MESSAGE_TOO_LARGE for a bad stream. Frames decoded
   /// before a failure can still be taken with takeFrame.
   [[nodiscard]] Status receiveAvailable(size_t budget);
-  /// Decodes bytes as if they had just been read from the socket with `descriptors` attached; what
+  /// Decodes bytes as if they had just been read from the socket with `descriptors` attached, or with
+  /// descriptors the kernel could not hand over whole (`descriptorsLost`: those given are closed); what
   /// receiveAvailable does after each read. Lets the decoder be driven without a socket.
   [[nodiscard]] Status acceptBytes(const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {},
-                                   bool descriptorLost = false);
+                                   bool descriptorsLost = false);
   /// Decoded frames not yet taken.
   size_t decodedFrames() const { return frames_.size(); }
   /// Whether a decoded frame waits to be taken.
@@ -87,27 +100,31 @@ class Channel {
   struct Outgoing {
     std::vector<uint8_t> bytes;
     size_t offset = 0;
-    UniqueFd descriptor;
+    std::vector<UniqueFd> descriptors;
   };
 
   [[nodiscard]] Status decode();
+  // Marks the stream bad for good and closes every descriptor that waits for its frame.
+  void fail(Status status);
 
   UniqueFd socket_;
-  bool acceptsDescriptors_;
+  DescriptorPolicy policy_;
   std::deque<Outgoing> outgoing_;
   size_t queuedBytes_ = 0;
   size_t queuedDescriptors_ = 0;
   std::vector<uint8_t> input_;
   size_t inputStart_ = 0;
-  // A received descriptor and the stream offsets of the read that brought it: its frame starts there.
+  // The descriptors of one read and the stream offsets of that read: their frame starts there.
   struct Received {
-    UniqueFd descriptor;
+    std::vector<UniqueFd> descriptors;
     uint64_t from = 0;
     uint64_t until = 0;
-    // The kernel dropped it for want of a free descriptor.
+    // The kernel could not hand them over whole for want of free descriptors.
     bool lost = false;
   };
   std::deque<Received> receivedDescriptors_;
+  // The descriptors held in receivedDescriptors_.
+  size_t waitingDescriptors_ = 0;
   // Bytes received on the stream so far, summed in 64 bits.
   uint64_t streamEnd_ = 0;
   std::deque<Frame> frames_;

@@ -54,7 +54,9 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
 }
 
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
-  auto connection = std::make_unique<Connection>(std::move(socket));
+  auto connection = std::make_unique<Connection>(std::move(socket), limits_.acceptsDescriptors
+                                                                        ? Channel::DescriptorPolicy::kAny
+                                                                        : Channel::DescriptorPolicy::kRefuse);
   const uint64_t made = nextId_++;
   connection->waitingForRoom = overBudget();
   connection->events = connection->waitingForRoom ? 0u : static_cast<uint32_t>(EPOLLIN);
@@ -146,10 +148,12 @@ void ConnectionServer::resumeCompleted() {
   resuming_ = false;
 }
 
-bool ConnectionServer::feed(uint64_t id, const uint8_t* bytes, size_t size) {
+bool ConnectionServer::feed(uint64_t id, const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors,
+                            bool descriptorsLost) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return false;
-  return afterInput(id, found->second->channel.acceptBytes(bytes, size));
+  return afterInput(id,
+                    found->second->channel.acceptBytes(bytes, size, std::move(descriptors), descriptorsLost));
 }
 
 void ConnectionServer::serve(uint64_t id, uint32_t events) {
@@ -203,7 +207,8 @@ bool ConnectionServer::handleRequests(uint64_t id) {
       return true;
     Frame frame;
     if (!connection.channel.takeFrame(&frame)) return true;
-    if (frame.kind != FrameKind::kTransaction || frame.descriptor.valid() || frame.descriptorLost) {
+    // Descriptors where the limits accept none were refused by the channel already.
+    if (frame.kind != FrameKind::kTransaction) {
       closeConnection(id);
       return false;
     }
@@ -219,11 +224,19 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     handlingSequence_ = frame.sequence;
     handlingOneWay_ = (frame.flags & kFrameFlagOneWay) != 0;
     Parcel reply;
-    UniqueFd replyDescriptor;
+    std::vector<UniqueFd> replyDescriptors;
     handling_ = true;
-    const Status status =
-        refused ? STATUS_TOO_MANY_REQUESTS : owner_->handleRequest(id, frame, &reply, &replyDescriptor);
+    // A request whose descriptors the kernel could not hand over cannot be served as asked; this process had
+    // none free, which the peer need not pay for with its connection.
+    Status status = refused                ? STATUS_TOO_MANY_REQUESTS
+                    : frame.descriptorLost ? STATUS_NO_MEMORY
+                                           : owner_->handleRequest(id, frame, &reply, &replyDescriptors);
     handling_ = false;
+    if (replyDescriptors.size() > kMaxFrameDescriptors) {
+      reply.clear();
+      replyDescriptors.clear();
+      status = STATUS_MESSAGE_TOO_LARGE;
+    }
     // Handling may close connections, and this one may be among them.
     found = connections_.find(id);
     if (found == connections_.end()) {
@@ -241,7 +254,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     Channel& channel = found->second->channel;
     const bool replied =
         channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), frame.sequence, reply.data(),
-                           reply.dataSize(), std::move(replyDescriptor)) == STATUS_OK &&
+                           reply.dataSize(), std::move(replyDescriptors)) == STATUS_OK &&
         channel.flush() == STATUS_OK;
     // What the request queued for other connections goes out after its reply: the caller can be on its way
     // meanwhile.

@@ -41,16 +41,20 @@ class ConnectionServer {
     size_t heldInputBytes = 32 * 1024 * 1024;
     /// Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
     size_t readBudget = 256 * 1024;
+    /// Whether requests may carry descriptors, of any kind; when not, one that does closes its connection.
+    bool acceptsDescriptors = false;
   };
 
   /// What the server's owner does with what arrives.
   class Owner {
    public:
     virtual ~Owner() = default;
-    /// Handles one request of connection `id` and returns the status for its reply, which carries `reply`
-    /// and, when set, `replyDescriptor`. May close connections, this one included.
+    /// Handles one request of connection `id`, whose descriptors it may take, and returns the status for its
+    /// reply, which carries `reply` and `replyDescriptors`. More than kMaxFrameDescriptors of those: the
+    /// reply is STATUS_MESSAGE_TOO_LARGE with nothing in it. A request whose descriptors were lost never
+    /// comes here. May close connections, this one included.
     [[nodiscard]] virtual Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
-                                               UniqueFd* replyDescriptor) = 0;
+                                               std::vector<UniqueFd>* replyDescriptors) = 0;
     /// Connection `id` is gone: closed by its peer, for a fault or a limit, or by closeConnection.
     virtual void connectionClosed(uint64_t id) = 0;
     /// Events on a descriptor the owner watches (see watch).
@@ -90,8 +94,8 @@ class ConnectionServer {
   }
   void unwatch(int fd) { loop_.poller->remove(fd); }
 
-  /// Serves a connected, non-blocking socket from now on; its id goes to `id`. The peer may not send
-  /// descriptors.
+  /// Serves a connected, non-blocking socket from now on; its id goes to `id`. The peer may send descriptors
+  /// only when the limits accept them.
   [[nodiscard]] Status addConnection(UniqueFd socket, uint64_t* id);
   /// Closes the connection, telling the owner; nothing when it is already gone.
   void closeConnection(uint64_t id);
@@ -115,9 +119,11 @@ class ConnectionServer {
   /// gone or defers nothing; a reply that cannot be queued gives its status and the request stays deferred.
   [[nodiscard]] Status completeDeferredReply(uint64_t id, Status status, const Parcel& reply);
 
-  /// Handles bytes as if they had been read from connection `id`: false when that closed it. With
-  /// addConnection, lets tests and fuzzing drive a server without a peer.
-  bool feed(uint64_t id, const uint8_t* bytes, size_t size);
+  /// Handles bytes as if they had been read from connection `id` with `descriptors`, or with descriptors
+  /// lost: false when that closed it. With addConnection, lets tests and fuzzing drive a server without a
+  /// peer.
+  bool feed(uint64_t id, const uint8_t* bytes, size_t size, std::vector<UniqueFd> descriptors = {},
+            bool descriptorsLost = false);
 
   const Limits& limits() const { return limits_; }
   /// Input held for all connections together (see Limits::heldInputBytes).
@@ -125,7 +131,7 @@ class ConnectionServer {
 
  private:
   struct Connection {
-    explicit Connection(UniqueFd socket) : channel(std::move(socket)) {}
+    Connection(UniqueFd socket, Channel::DescriptorPolicy policy) : channel(std::move(socket), policy) {}
     Channel channel;
     uint32_t events = 0;
     // Of the requests decoded and waiting behind backed-up replies, the first `admitted` will be handled and

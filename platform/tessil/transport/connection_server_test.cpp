@@ -1,10 +1,12 @@
 #include "tessil/transport/connection_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -16,21 +18,28 @@ namespace {
 
 constexpr long long kPatience = 20000;
 
-// Answers every request with `replySize` bytes, and counts what it handled.
+// Answers every request with `replySize` bytes and `replyDescriptors` descriptors, and counts what it handled
+// and the descriptors that came with it.
 class Answering : public ConnectionServer::Owner {
  public:
-  Status handleRequest(uint64_t id, Frame& request, Parcel* reply, UniqueFd*) override {
+  Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
+                       std::vector<UniqueFd>* descriptors) override {
     ++handled;
+    descriptorsTaken += request.descriptors.size();
     if (onRequest) onRequest(id, request);
     std::vector<uint8_t> bytes(replySize, 7);
     reply->setData(bytes.data(), bytes.size());
+    for (size_t i = 0; i < replyDescriptors; ++i)
+      descriptors->emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     return static_cast<Status>(request.code);
   }
   void connectionClosed(uint64_t id) override { closed.push_back(id); }
 
   size_t replySize = 0;
+  size_t replyDescriptors = 0;
   int handled = 0;
   std::function<void(uint64_t id, const Frame& request)> onRequest;
+  size_t descriptorsTaken = 0;
   std::vector<uint64_t> closed;
 };
 
@@ -144,6 +153,85 @@ TEST_F(ConnectionServerTest, InputHeldForAllConnectionsIsBoundedAndNewFramesWait
   // Every stalled frame is closed in the end, and what they held is given back.
   ASSERT_TRUE(serveUntil([&] { return owner_.closed.size() == hoarders.size(); }));
   EXPECT_EQ(server_->heldInputBytes(), 0u);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(ConnectionServerTest, RequestDescriptorsReachTheOwnerOnlyWhereAcceptedAndReplyDescriptorsGoOut) {
+  constexpr size_t kMost = kMaxFrameDescriptors;
+  const struct {
+    const char* name;
+    bool accepts;
+    uint16_t announced;
+    size_t sent;
+    bool lost;
+    bool oneWay;
+    size_t replyDescriptors;
+    // What follows: whether the connection stays, what the owner took (-1: it was not asked), and the reply.
+    bool stays;
+    int taken;
+    Status status;
+    size_t replied;
+  } cases[] = {
+      {"none, where none are accepted", false, 0, 0, false, false, 0, true, 0, 9, 0},
+      {"two, where none are accepted", false, 2, 2, false, false, 0, false, -1, STATUS_OK, 0},
+      {"lost, where none are accepted", false, 2, 0, true, false, 0, false, -1, STATUS_OK, 0},
+      {"two, where they are accepted", true, 2, 2, false, false, 0, true, 2, 9, 0},
+      {"16 one way", true, kMost, kMost, false, true, 0, true, static_cast<int>(kMost), STATUS_OK, 0},
+      {"lost", true, 3, 1, true, false, 0, true, -1, STATUS_NO_MEMORY, 0},
+      {"lost one way", true, 3, 0, true, true, 0, true, -1, STATUS_OK, 0},
+      {"16 in the reply", false, 0, 0, false, false, kMost, true, 0, 9, kMost},
+      {"17 in the reply", true, 0, 0, false, false, kMost + 1, true, 0, STATUS_MESSAGE_TOO_LARGE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionServer::Limits limits;
+    limits.acceptsDescriptors = c.accepts;
+    start(limits);
+    owner_ = Answering();
+    owner_.replySize = 4;
+    owner_.replyDescriptors = c.replyDescriptors;
+    const size_t before = openDescriptors();
+    {
+      UniqueFd peer;
+      const uint64_t id = connect(&peer);
+      std::vector<UniqueFd> descriptors;
+      for (size_t i = 0; i < c.sent; ++i) descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      std::vector<uint8_t> bytes = encodeFrame(FrameKind::kTransaction, 9, c.oneWay ? kFrameFlagOneWay : 0, 0,
+                                               nullptr, 0, c.announced);
+      // A request without descriptors after it: the connection goes on, or not, past the one tried.
+      const std::vector<uint8_t> next = request(5);
+      EXPECT_EQ(server_->feed(id, bytes.data(), bytes.size(), std::move(descriptors), c.lost), c.stays);
+      owner_.replyDescriptors = 0;
+      if (c.stays) {
+        EXPECT_TRUE(server_->feed(id, next.data(), next.size()));
+      }
+      EXPECT_EQ(owner_.handled, (c.taken >= 0 ? 1 : 0) + (c.stays ? 1 : 0));
+      EXPECT_EQ(owner_.descriptorsTaken, static_cast<size_t>(std::max(c.taken, 0)));
+      Channel reader(std::move(peer), Channel::DescriptorPolicy::kAny);
+      Frame frame;
+      if (c.stays && !c.oneWay) {
+        ASSERT_EQ(reader.receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+        EXPECT_EQ(frame.status, c.status);
+        EXPECT_EQ(frame.payload.size(), c.taken >= 0 && c.status != STATUS_MESSAGE_TOO_LARGE ? 4u : 0u);
+        EXPECT_EQ(frame.descriptors.size(), c.replied);
+      }
+      const Status last = reader.receiveFrame(&frame, Deadline::afterMilliseconds(kPatience));
+      EXPECT_EQ(last, c.stays ? STATUS_OK : STATUS_DEAD_OBJECT);
+      if (c.stays) {
+        EXPECT_EQ(frame.status, 5);
+      }
+      frame = Frame();
+      server_->closeConnection(id);
+    }
+    // Whatever was refused, taken by the owner or sent with a reply is closed by now.
+    EXPECT_EQ(openDescriptors(), before);
+    server_.reset();
+  }
 }
 
 TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequestsInTheirTurn) {

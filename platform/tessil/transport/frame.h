@@ -13,9 +13,12 @@ namespace tessil {
 constexpr size_t kMaxParcelSize = 1024 * 1024;
 
 /// Every frame starts with 20 bytes, little-endian: uint32 length (of what follows the length field),
-/// uint16 kind, uint16 descriptor count (0 or 1), uint32 code or status, uint32 flags or sequence number,
-/// uint32 target; the payload follows.
+/// uint16 kind, uint16 descriptor count, uint32 code or status, uint32 flags or sequence number, uint32
+/// target; the payload follows.
 constexpr size_t kFrameHeaderSize = 20;
+
+/// The most descriptors one frame carries: a transaction or a reply 0 up to this, a connect frame exactly 1.
+constexpr size_t kMaxFrameDescriptors = 16;
 
 /// The largest value of the length field: a frame with a parcel of kMaxParcelSize bytes.
 constexpr uint32_t kMaxFrameLength = kMaxParcelSize + kFrameHeaderSize - 4;
@@ -53,10 +56,11 @@ struct Frame {
   /// transaction it answers.
   uint32_t sequence = 0;
   std::vector<uint8_t> payload;
-  /// The descriptor the frame carried, if any.
-  UniqueFd descriptor;
-  /// The frame announced a descriptor that the kernel could not hand over, because this process had no
-  /// descriptor free; the rest of the frame is whole.
+  /// The descriptors the frame carried, in the order they were sent.
+  std::vector<UniqueFd> descriptors;
+  /// The frame announced descriptors that the kernel could not hand over, or handed over only some of,
+  /// because this process had no descriptor free: the frame then has none (those that came were closed), and
+  /// the rest of it is whole.
   bool descriptorLost = false;
 };
 

@@ -29,11 +29,11 @@ bool knownKind(uint16_t kind) {
 }  // namespace
 
 FrameHeader makeFrameHeader(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence, uint32_t target,
-                            size_t payloadSize, bool withDescriptor) {
+                            size_t payloadSize, uint16_t descriptorCount) {
   FrameHeader header;
   header.length = static_cast<uint32_t>(kFrameHeaderSize - 4 + payloadSize);
   header.kind = static_cast<uint16_t>(kind);
-  header.descriptorCount = withDescriptor ? 1 : 0;
+  header.descriptorCount = descriptorCount;
   header.codeOrStatus = codeOrStatus;
   header.flagsOrSequence = flagsOrSequence;
   header.target = target;
@@ -66,7 +66,10 @@ Status decodeFrameHeader(const uint8_t* at, FrameHeader* header) {
   header->target = loadUint32(at + 16);
   const Status status = checkFrameLength(header->length);
   if (status != STATUS_OK) return status;
-  if (!knownKind(header->kind) || header->descriptorCount > 1) return STATUS_BAD_MESSAGE;
+  if (!knownKind(header->kind) || header->descriptorCount > kMaxFrameDescriptors) return STATUS_BAD_MESSAGE;
+  if (header->kind == static_cast<uint16_t>(FrameKind::kConnect) && header->descriptorCount != 1) {
+    return STATUS_BAD_MESSAGE;
+  }
   return STATUS_OK;
 }
 
@@ -78,8 +81,9 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const uint8_t* paylo
 }
 
 std::vector<uint8_t> encodeFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
-                                 uint32_t target, const uint8_t* payload, size_t size, bool withDescriptor) {
-  return encodeFrame(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size, withDescriptor),
+                                 uint32_t target, const uint8_t* payload, size_t size,
+                                 uint16_t descriptorCount) {
+  return encodeFrame(makeFrameHeader(kind, codeOrStatus, flagsOrSequence, target, size, descriptorCount),
                      payload, size);
 }
 

@@ -22,9 +22,10 @@ struct FrameHeader {
   uint32_t target = 0;
 };
 
-/// The header of a frame of `kind` with a payload of `payloadSize` bytes (at most kMaxParcelSize).
+/// The header of a frame of `kind` with a payload of `payloadSize` bytes (at most kMaxParcelSize) that
+/// carries `descriptorCount` descriptors.
 FrameHeader makeFrameHeader(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence, uint32_t target,
-                            size_t payloadSize, bool withDescriptor = false);
+                            size_t payloadSize, uint16_t descriptorCount = 0);
 
 /// Writes the header's kFrameHeaderSize bytes at `at`, little-endian.
 void encodeFrameHeader(const FrameHeader& header, uint8_t* at);
@@ -37,7 +38,8 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* at);
 uint32_t decodeFrameLength(const uint8_t* at);
 
 /// Reads and checks the kFrameHeaderSize bytes at `at`: the length as checkFrameLength does, then
-/// STATUS_BAD_MESSAGE for an unknown kind or a descriptor count above 1.
+/// STATUS_BAD_MESSAGE for an unknown kind, a descriptor count above kMaxFrameDescriptors, or a connect frame
+/// whose count is not 1.
 [[nodiscard]] Status decodeFrameHeader(const uint8_t* at, FrameHeader* header);
 
 /// A whole frame: the header's bytes, then the payload's. The length field is the header's as given, so that
@@ -48,6 +50,6 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, const uint8_t* paylo
 /// A whole, well-formed frame.
 std::vector<uint8_t> encodeFrame(FrameKind kind, uint32_t codeOrStatus, uint32_t flagsOrSequence,
                                  uint32_t target, const uint8_t* payload, size_t size,
-                                 bool withDescriptor = false);
+                                 uint16_t descriptorCount = 0);
 
 }  // namespace tessil

@@ -84,12 +84,12 @@ Status connectUnixSocket(const std::string& path, Deadline deadline, UniqueFd* s
 Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* descriptors,
                            size_t descriptorCount, size_t* sent) {
   *sent = 0;
-  if (descriptorCount > kMaxDescriptorsPerMessage) return STATUS_BAD_VALUE;
+  if (descriptorCount > kMaxFrameDescriptors) return STATUS_BAD_VALUE;
   iovec data{const_cast<uint8_t*>(bytes), size};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
   if (descriptorCount > 0) {
     std::memset(control, 0, sizeof control);
     message.msg_control = control;
@@ -115,7 +115,7 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t got =
@@ -139,10 +139,12 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   }
   if (foreign) return STATUS_BAD_MESSAGE;
   if ((message.msg_flags & MSG_CTRUNC) != 0) {
-    // With no descriptor free the kernel drops what it cannot install and cuts the control data short: the
-    // bytes are whole and only the descriptors are gone. A cut after some arrived means more were sent than
-    // the buffer holds, which no well-behaved peer does.
-    if (descriptorsLost == nullptr || !arrived.empty() || got <= 0) return STATUS_BAD_MESSAGE;
+    // With no descriptor free the kernel drops what it cannot install and cuts the control data short, after
+    // installing some or none; a peer that sends more than the buffer holds gets the same cut. The bytes are
+    // whole: a frame whose descriptors are only partly here is worth none of them, so those that came are
+    // closed and the bytes go on without.
+    if (descriptorsLost == nullptr || got <= 0) return STATUS_BAD_MESSAGE;
+    arrived.clear();
     *descriptorsLost = true;
   }
   if (got == 0 && capacity > 0) return STATUS_DEAD_OBJECT;

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "tessil/base/status.h"
-#include "tessil/transport/deadline.h"
 #include "tessil/base/unique_fd.h"
+#include "tessil/transport/deadline.h"
+#include "tessil/transport/frame.h"
 
 namespace tessil {
-
-/// The most descriptors that one received message may carry; a message with more is refused whole.
-constexpr size_t kMaxDescriptorsPerMessage = 4;
 
 /// A connected pair of Unix stream sockets, both non-blocking and close-on-exec.
 [[nodiscard]] Status makeSocketPair(UniqueFd* first, UniqueFd* second);
@@ -31,17 +29,18 @@ constexpr size_t kMaxDescriptorsPerMessage = 4;
 /// STATUS_TIMED_OUT at the deadline; the events that came are stored in `returned` when it is not null.
 [[nodiscard]] Status waitForEvents(int fd, short events, Deadline deadline, short* returned = nullptr);
 
-/// One non-blocking sendmsg of `bytes` with the given descriptors attached to its first byte, never raising
-/// SIGPIPE. `sent` receives how many bytes went out (the descriptors go with the first one).
-/// STATUS_WOULD_BLOCK when the socket takes nothing now, STATUS_DEAD_OBJECT when the peer is gone.
+/// One non-blocking sendmsg of `bytes` with the given descriptors (at most kMaxFrameDescriptors) attached to
+/// its first byte, never raising SIGPIPE. `sent` receives how many bytes went out (the descriptors go with
+/// the first one). STATUS_WOULD_BLOCK when the socket takes nothing now, STATUS_DEAD_OBJECT when the peer is
+/// gone.
 [[nodiscard]] Status sendWithDescriptors(int fd, const uint8_t* bytes, size_t size, const int* descriptors,
                                          size_t descriptorCount, size_t* sent);
 
-/// One non-blocking recvmsg into `buffer`; received descriptors are appended to `descriptors`, close-on-exec.
-/// STATUS_WOULD_BLOCK when nothing is there, STATUS_DEAD_OBJECT at the end of the stream or on a reset,
-/// STATUS_BAD_MESSAGE when the peer sent more descriptors than fit (those that came are closed). When
-/// `descriptorsLost` is given, bytes whose descriptors the kernel dropped because this process had none free
-/// are received with it set instead of failing.
+/// One non-blocking recvmsg into `buffer`, with room for kMaxFrameDescriptors descriptors; received ones are
+/// appended to `descriptors`, close-on-exec. STATUS_WOULD_BLOCK when nothing is there, STATUS_DEAD_OBJECT at
+/// the end of the stream or on a reset. Control data cut short (the peer sent more than fit, or this process
+/// had no descriptor free for some) closes the descriptors that came: with `descriptorsLost` given, the bytes
+/// are received with it set, otherwise the read fails with STATUS_BAD_MESSAGE.
 [[nodiscard]] Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* received,
                                             std::vector<UniqueFd>* descriptors,
                                             bool* descriptorsLost = nullptr);

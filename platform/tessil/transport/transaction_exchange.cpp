@@ -10,7 +10,7 @@ namespace {
 
 Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
                 size_t size, Deadline deadline, Frame* reply) {
-  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, UniqueFd(), target);
+  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, {}, target);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
   // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
