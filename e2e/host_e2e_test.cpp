@@ -71,7 +71,7 @@ Status askDescriptor(int connection, uint32_t handle) {
   Channel channel(UniqueFd(::fcntl(connection, F_DUPFD_CLOEXEC, 0)));
   Frame reply;
   const Status status =
-      exchangeTargetedTransaction(channel, handle, DESCRIPTOR_QUERY_CODE, 0, nullptr, 0,
+      exchangeTargetedTransaction(channel, handle, DESCRIPTOR_QUERY_CODE, 0, nullptr, 0, {},
                                   Deadline::afterMilliseconds(kPatienceMilliseconds), &reply);
   return status != STATUS_OK ? status : reply.status;
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/object_runtime.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/parcel/parcel.h"
 #include "tessil/transport/socket.h"
@@ -14,6 +15,8 @@ namespace tessil {
 namespace {
 
 constexpr uint64_t kManagerToken = ConnectionServer::kFirstOwnerToken;
+// What asked_ records for the request to serve objects, in the place of a registration's index.
+constexpr size_t kServeRequest = SIZE_MAX;
 
 // Runs the service's handler. Nothing thrown there may cross to the peer or unwind the event loop.
 Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request, Parcel* reply) {
@@ -38,13 +41,15 @@ Status dispatch(IQuarn& service, uint32_t code, uint32_t flags, Parcel& request,
 ConnectionServer::Limits HostCore::defaultLimits() {
   ConnectionServer::Limits limits;
   limits.replyBacklogBytes = kReplyBacklogBytes;
-  // Descriptors never travel to clients.
-  limits.replyBacklogDescriptors = 1;
+  // Parcels carry descriptors both ways; a client is not read while four replies' worth wait to be written.
+  limits.acceptsDescriptors = true;
+  limits.replyBacklogDescriptors = 4 * kMaxFrameDescriptors;
   return limits;
 }
 
 Status HostCore::connect(const std::string& address, const ConnectionServer::Limits& limits,
                          std::unique_ptr<HostCore>* host) {
+  ObjectRuntime::instance().useManagerAddress(address);
   std::unique_ptr<HostCore> made(new HostCore());
   made->address_ = address;
   Status status = ConnectionServer::create(limits, made.get(), &made->server_);
@@ -56,6 +61,27 @@ Status HostCore::connect(const std::string& address, const ConnectionServer::Lim
   // Each client costs a descriptor; at the usual soft limit a host would refuse clients at about a thousand.
   // A refusal leaves that limit, which only lowers how many clients it serves at once.
   (void)raiseDescriptorLimit();
+  *host = std::move(made);
+  return STATUS_OK;
+}
+
+Status HostCore::serveObjects(const std::string& address, std::unique_ptr<HostCore>* host,
+                              uint64_t* process) {
+  std::unique_ptr<HostCore> made;
+  Status status = connect(address, defaultLimits(), &made);
+  if (status != STATUS_OK) return status;
+  made->servesObjects_ = true;
+  const Deadline deadline = transactionDeadline();
+  status = made->askToServe();
+  if (status == STATUS_OK) status = made->manager_->sendAll(deadline);
+  while (status == STATUS_OK && made->ownProcess_ == 0) {
+    Frame frame;
+    status = made->manager_->receiveFrame(&frame, deadline);
+    if (status == STATUS_OK) status = made->handleManagerFrame(frame);
+  }
+  if (status != STATUS_OK) return status;
+  made->updateManagerInterest();
+  *process = made->ownProcess_;
   *host = std::move(made);
   return STATUS_OK;
 }
@@ -74,9 +100,10 @@ Status HostCore::attachManager(UniqueFd socket) {
 Status HostCore::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
   if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
-  // The handle is the object's place in services_; it must be there before the manager can broker to it.
+  // The object is exported before the manager can broker to it; services_ keeps it alive.
   services_.push_back(service);
-  registrations_.push_back({name, static_cast<uint32_t>(services_.size() - 1), State::kWanted, STATUS_OK});
+  registrations_.push_back(
+      {name, ObjectRuntime::instance().exportObject(service), State::kWanted, STATUS_OK});
   const size_t index = registrations_.size() - 1;
   const Deadline deadline = transactionDeadline();
   Status status = askForName(index);
@@ -112,6 +139,16 @@ Status HostCore::askForName(size_t index) {
   return STATUS_OK;
 }
 
+Status HostCore::askToServe() {
+  Parcel request;
+  const Status status = manager_->queueFrame(FrameKind::kTransaction, MANAGER_SERVE_OBJECTS, 0,
+                                             request.data(), request.dataSize());
+  if (status != STATUS_OK) return status;
+  if (asked_.empty()) answerBy_ = transactionDeadline();
+  asked_.emplace_back(manager_->lastTransactionSent(), kServeRequest);
+  return STATUS_OK;
+}
+
 Status HostCore::askForWantedNames() {
   for (size_t index = 0; index < registrations_.size(); ++index) {
     if (registrations_[index].state != State::kWanted) continue;
@@ -137,9 +174,22 @@ Status HostCore::handleManagerFrame(Frame& frame) {
       asked_.empty() || frame.sequence != asked_.front().first) {
     return STATUS_BAD_MESSAGE;
   }
-  Registration& registration = registrations_[asked_.front().second];
+  const size_t index = asked_.front().second;
   asked_.pop_front();
   answerBy_ = asked_.empty() ? Deadline::never() : transactionDeadline();
+  if (index == kServeRequest) {
+    // Without an id this process's objects cannot be named: a manager that refuses is as good as none.
+    ServeReply served;
+    Parcel reply;
+    reply.setData(std::move(frame.payload));
+    if (frame.status != STATUS_OK || readServeReply(reply, &served) != STATUS_OK || served.process == 0) {
+      return STATUS_BAD_MESSAGE;
+    }
+    ownProcess_ = served.process;
+    ObjectRuntime::instance().setOwnProcess(served.process);
+    return STATUS_OK;
+  }
+  Registration& registration = registrations_[index];
   registration.answer = frame.status;
   if (registration.answer == STATUS_OK) {
     registration.state = State::kHeld;
@@ -204,7 +254,7 @@ void HostCore::reconnect() {
     scheduleReconnect();
     return;
   }
-  if (askForWantedNames() != STATUS_OK) {
+  if ((servesObjects_ && askToServe() != STATUS_OK) || askForWantedNames() != STATUS_OK) {
     loseManager();
     return;
   }
@@ -213,6 +263,7 @@ void HostCore::reconnect() {
 
 void HostCore::ownEvents(uint64_t token, uint32_t events) {
   if (token == kManagerToken && manager_ != nullptr) serveManager(events);
+  if (servesObjects_ && ObjectRuntime::isDeathToken(token)) ObjectRuntime::instance().deathWatchFired(token);
 }
 
 Deadline HostCore::nextTimer() const {
@@ -246,12 +297,29 @@ Status HostCore::run() {
   return server_->run();
 }
 
-Status HostCore::handleRequest(uint64_t, Frame& request, Parcel* reply, std::vector<UniqueFd>*) {
-  // A target this host never gave out names no object.
-  if (request.target >= services_.size()) return STATUS_DEAD_OBJECT;
+Status HostCore::handleRequest(uint64_t, Frame& request, Parcel* reply,
+                               std::vector<UniqueFd>* replyDescriptors) {
+  ObjectRuntime& runtime = ObjectRuntime::instance();
+  // A handle never given out, or that of an object its process no longer keeps, names no object.
+  const sp<IQuarn> target = runtime.exportedObject(request.target);
+  if (target == nullptr) return STATUS_DEAD_OBJECT;
   Parcel parcel;
   parcel.setData(std::move(request.payload));
-  return dispatch(*services_[request.target], request.code, request.flags, parcel, reply);
+  parcel.adoptDescriptors(std::move(request.descriptors));
+  parcel.setObjectResolver(sp<ObjectResolver>(&runtime));
+  Status status = dispatch(*target, request.code, request.flags, parcel, reply);
+  *replyDescriptors = reply->takeDescriptors();
+  if (!reply->objects().empty()) {
+    std::vector<uint8_t> flattened;
+    const Status flattenedStatus = runtime.flattenObjects(*reply, &flattened);
+    if (flattenedStatus != STATUS_OK) {
+      reply->clear();
+      replyDescriptors->clear();
+      return flattenedStatus;
+    }
+    reply->setData(std::move(flattened));
+  }
+  return status;
 }
 
 }  // namespace tessil

@@ -31,10 +31,17 @@ class HostCore : private ConnectionServer::Owner {
 
   /// The limits its clients are served with.
   static ConnectionServer::Limits defaultLimits();
+  /// The first of the tokens under which the serving core watches connections for death notices.
+  static constexpr uint64_t kFirstDeathToken = 16;
 
   /// Connects to the service manager at `address`, serving clients with `limits`.
   [[nodiscard]] static Status connect(const std::string& address, const ConnectionServer::Limits& limits,
                                       std::unique_ptr<HostCore>* host);
+  /// Connects to the manager at `address` as a process that serves the objects it passes (see ObjectRuntime):
+  /// the manager brokers clients to it and gives it its process id, stored in `process`. After a reconnect
+  /// the new id goes to ObjectRuntime::setOwnProcess.
+  [[nodiscard]] static Status serveObjects(const std::string& address, std::unique_ptr<HostCore>* host,
+                                           uint64_t* process);
   ~HostCore() override;
   HostCore(const HostCore&) = delete;
   HostCore& operator=(const HostCore&) = delete;
@@ -46,6 +53,12 @@ class HostCore : private ConnectionServer::Owner {
   }
   [[nodiscard]] Status run();
   void requestStop() const { server_->requestStop(); }
+  /// Watches `fd` for a hang-up under `token` (a death token); callable from any thread.
+  [[nodiscard]] Status watchForHangUp(int fd, uint64_t token) {
+    return server_->watch(fd, EPOLLRDHUP, token);
+  }
+  /// Stops watching `fd`; callable from any thread.
+  void unwatch(int fd) { server_->unwatch(fd); }
 
  private:
   enum class State { kWanted, kAsked, kHeld };
@@ -60,6 +73,8 @@ class HostCore : private ConnectionServer::Owner {
   HostCore() = default;
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
                                      std::vector<UniqueFd>* replyDescriptors) override;
+  // Queues the request that makes the manager connection a serving one.
+  [[nodiscard]] Status askToServe();
   void connectionClosed(uint64_t) override {}
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;
@@ -82,7 +97,12 @@ class HostCore : private ConnectionServer::Owner {
   std::unique_ptr<Channel> manager_;
   uint32_t managerEvents_ = 0;
   std::string address_;
+  // The registered objects, kept alive here: the ObjectRuntime's entries are weak.
   std::vector<sp<IQuarn>> services_;
+  // Whether this core serves the objects the process passes, and asks the manager for that on each connect.
+  bool servesObjects_ = false;
+  // The id the manager gave this core's connection when it serves objects; 0 until then.
+  uint64_t ownProcess_ = 0;
   std::vector<Registration> registrations_;
   // The registrations the manager has yet to answer: the sequence number of each request and the index of
   // its registration, in the order they were sent.

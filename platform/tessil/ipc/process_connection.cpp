@@ -1,5 +1,11 @@
 #include "tessil/ipc/process_connection.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "tessil/base/system_call.h"
+#include "tessil/ipc/object_runtime.h"
 #include "tessil/ipc/quarn.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
@@ -14,8 +20,22 @@ ProcessConnection::ProcessConnection(UniqueFd socket)
                               : nullptr) {}
 
 Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                                   uint32_t flags, std::vector<UniqueFd>* replyDescriptors) {
+                                   uint32_t flags) {
   if (request.dataSize() > kMaxParcelSize) return STATUS_MESSAGE_TOO_LARGE;
+  // The request stays the caller's: its objects' references go into a copy of its bytes, and the frame takes
+  // copies of its descriptors, which the channel owns until the kernel has them.
+  std::vector<uint8_t> flattened;
+  const uint8_t* bytes = request.data();
+  if (!request.objects().empty()) {
+    const Status status = ObjectRuntime::instance().flattenObjects(request, &flattened);
+    if (status != STATUS_OK) return status;
+    bytes = flattened.data();
+  }
+  std::vector<UniqueFd> descriptors;
+  if (request.descriptorCount() > 0) {
+    const Status status = request.duplicateDescriptors(&descriptors);
+    if (status != STATUS_OK) return status;
+  }
   const Deadline deadline = code == DESCRIPTOR_QUERY_CODE ? descriptorQueryDeadline() : transactionDeadline();
   std::lock_guard guard(lock_);
   if (channel_ == nullptr) return STATUS_DEAD_OBJECT;
@@ -24,8 +44,8 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
     if (status != STATUS_OK) return status;
   }
   Frame answer;
-  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, request.data(),
-                                              request.dataSize(), deadline, &answer);
+  Status status = exchangeTargetedTransaction(*channel_, handle, code, flags, bytes, request.dataSize(),
+                                              std::move(descriptors), deadline, &answer);
   if (status == STATUS_OK && (flags & FLAG_ONE_WAY) != 0) return STATUS_OK;
   if (status == STATUS_TIMED_OUT && channel_->queuedBytes() == 0) {
     // The request went out whole and the process has not answered it yet. The stream is still sound, since
@@ -43,10 +63,11 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
   // The stream stays sound when the kernel could not hand over a reply's descriptors; only that reply is
   // spoilt.
   if (answer.descriptorLost) return STATUS_NO_MEMORY;
-  if (reply != nullptr) reply->setData(std::move(answer.payload));
-  // Until parcels hold them, a reply's descriptors travel beside it; a caller that takes none has them
-  // closed.
-  if (replyDescriptors != nullptr) *replyDescriptors = std::move(answer.descriptors);
+  if (reply != nullptr) {
+    reply->setData(std::move(answer.payload));
+    reply->adoptDescriptors(std::move(answer.descriptors));
+    reply->setObjectResolver(sp<ObjectResolver>(&ObjectRuntime::instance()));
+  }
   return answer.status;
 }
 
@@ -65,6 +86,15 @@ Status ProcessConnection::collectLateReply() {
     return received;
   }
   return replyOwed_ ? STATUS_TIMED_OUT : STATUS_OK;
+}
+
+Status ProcessConnection::duplicateSocket(UniqueFd* socket) {
+  std::lock_guard guard(lock_);
+  if (channel_ == nullptr) return STATUS_DEAD_OBJECT;
+  UniqueFd copy(::fcntl(channel_->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return statusFromErrno(errno);
+  *socket = std::move(copy);
+  return STATUS_OK;
 }
 
 bool ProcessConnection::isClosed(bool askKernel) {

@@ -22,12 +22,16 @@ namespace tessil {
 class ProcessConnection : public RefBase {
  public:
   explicit ProcessConnection(UniqueFd socket);
-  /// Sends a transaction to the service with `handle` in that process and, unless one-way, waits for the
-  /// reply; the service's status, or the transport's when that failed. The reply's descriptors go to
-  /// `replyDescriptors` when it is given and are closed otherwise; STATUS_NO_MEMORY when this process had no
-  /// descriptor free to take them.
+  /// Sends a transaction to the object with `handle` in that process and, unless one-way, waits for the
+  /// reply; the object's status, or the transport's when that failed. The request's objects travel as
+  /// references (local ones exported, see ObjectRuntime) and copies of its descriptors go with it; the reply
+  /// owns the descriptors that came back and resolves the references it holds through the ObjectRuntime.
+  /// STATUS_NO_MEMORY when this process had no descriptor free to take the reply's.
   [[nodiscard]] Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                                uint32_t flags, std::vector<UniqueFd>* replyDescriptors = nullptr);
+                                uint32_t flags);
+  /// A close-on-exec copy of the connection's socket, to watch it for a hang-up; STATUS_DEAD_OBJECT once a
+  /// failure has closed it.
+  [[nodiscard]] Status duplicateSocket(UniqueFd* socket);
   /// Whether a failure has closed it; with `askKernel`, also whether its peer has hung up (one system call).
   /// False while a transaction is on it.
   bool isClosed(bool askKernel = false);

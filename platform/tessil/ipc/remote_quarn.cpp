@@ -1,9 +1,18 @@
 #include "tessil/ipc/remote_quarn.h"
 
+#include "tessil/ipc/object_runtime.h"
+
 namespace tessil {
 
 Status RemoteQuarn::sendTransaction(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
-  return connection_->transact(handle_, code, request, reply, flags);
+  if (connection_ == nullptr) return STATUS_DEAD_OBJECT;
+  return connection_->transact(reference_.handle, code, request, reply, flags);
 }
+
+Status RemoteQuarn::linkToDeath(DeathNotice notice, uint64_t* link) {
+  return ObjectRuntime::instance().linkToDeath(connection_, std::move(notice), link);
+}
+
+Status RemoteQuarn::unlinkToDeath(uint64_t link) { return ObjectRuntime::instance().unlinkToDeath(link); }
 
 }  // namespace tessil

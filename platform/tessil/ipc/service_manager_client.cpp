@@ -93,7 +93,8 @@ Status ServiceManagerClient::lookUp(const String16& name, sp<IQuarn>* service) {
   Status status = find(name, 0, &found, &socket);
   if (status != STATUS_OK) return status;
   if (socket.valid()) {
-    *service = sp<IQuarn>(new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle));
+    *service = sp<IQuarn>(
+        new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle, found.process));
     return STATUS_OK;
   }
   sp<ProcessConnection> connection;
@@ -111,7 +112,7 @@ Status ServiceManagerClient::lookUp(const String16& name, sp<IQuarn>* service) {
     if (!socket.valid()) return STATUS_BAD_MESSAGE;
     connection = keepConnection(found.process, std::move(socket));
   }
-  *service = sp<IQuarn>(new RemoteQuarn(connection, found.handle));
+  *service = sp<IQuarn>(new RemoteQuarn(connection, found.handle, found.process));
   return STATUS_OK;
 }
 

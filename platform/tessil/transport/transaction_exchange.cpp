@@ -9,8 +9,9 @@ namespace tessil {
 namespace {
 
 Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
-                size_t size, Deadline deadline, Frame* reply) {
-  Status status = channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, {}, target);
+                size_t size, std::vector<UniqueFd> descriptors, Deadline deadline, Frame* reply) {
+  Status status =
+      channel.queueFrame(FrameKind::kTransaction, code, flags, payload, size, std::move(descriptors), target);
   if (status == STATUS_OK) status = channel.sendAll(deadline);
   if (status != STATUS_OK || (flags & kFrameFlagOneWay) != 0) return status;
   // The reply needs the peer to run first, so a read now would only find nothing: waiting first saves that
@@ -34,12 +35,13 @@ Status exchange(Channel& channel, uint32_t target, uint32_t code, uint32_t flags
 
 Status exchangeTransaction(Channel& channel, uint32_t code, uint32_t flags, const uint8_t* payload,
                            size_t size, Deadline deadline, Frame* reply) {
-  return exchange(channel, 0, code, flags, payload, size, deadline, reply);
+  return exchange(channel, 0, code, flags, payload, size, {}, deadline, reply);
 }
 
 Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code, uint32_t flags,
-                                   const uint8_t* payload, size_t size, Deadline deadline, Frame* reply) {
-  return exchange(channel, target, code, flags, payload, size, deadline, reply);
+                                   const uint8_t* payload, size_t size, std::vector<UniqueFd> descriptors,
+                                   Deadline deadline, Frame* reply) {
+  return exchange(channel, target, code, flags, payload, size, std::move(descriptors), deadline, reply);
 }
 
 }  // namespace tessil

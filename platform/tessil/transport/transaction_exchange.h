@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tessil/base/status.h"
 #include "tessil/transport/channel.h"
@@ -18,9 +19,11 @@ namespace tessil {
                                          const uint8_t* payload, size_t size, Deadline deadline,
                                          Frame* reply);
 
-/// exchangeTransaction for the service with handle `target` in the process at the other end of `channel`.
+/// exchangeTransaction for the object with handle `target` in the process at the other end of `channel`, with
+/// `descriptors` attached to the request.
 [[nodiscard]] Status exchangeTargetedTransaction(Channel& channel, uint32_t target, uint32_t code,
                                                  uint32_t flags, const uint8_t* payload, size_t size,
-                                                 Deadline deadline, Frame* reply);
+                                                 std::vector<UniqueFd> descriptors, Deadline deadline,
+                                                 Frame* reply);
 
 }  // namespace tessil

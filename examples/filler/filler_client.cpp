@@ -1,0 +1,76 @@
+// tessil-filler-client SIZE: waits up to ten seconds for the service "filler", asks it to fill SIZE bytes of
+// shared memory, prints the progress it reports, then checks the region it hands over. Exit status 0 when
+// every byte is as the service promised, 1 otherwise.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "filler.h"
+#include "tessil/text.h"
+
+using tessil::endLine;
+using tessil::terr;
+using tessil::tout;
+
+namespace {
+
+constexpr long long kPatienceMilliseconds = 10'000;
+
+// Whether the region holds what filler::byteAt promises.
+bool regionIsFilled(const tessil::UniqueFd& region, int32_t size) {
+  void* mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, region.get(), 0);
+  if (mapped == MAP_FAILED) return false;
+  const auto* bytes = static_cast<const uint8_t*>(mapped);
+  bool filled = true;
+  for (int32_t offset = 0; offset < size && filled; ++offset)
+    filled = bytes[offset] == filler::byteAt(offset);
+  munmap(mapped, static_cast<size_t>(size));
+  return filled;
+}
+
+int fail(const char* what, tessil::Status status) {
+  terr << "tessil-filler-client: " << what << ": " << tessil::statusDescription(status) << endLine;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const int32_t size = argc == 2 ? std::atoi(argv[1]) : 0;
+  if (size < 1 || size > filler::kMaxSize) {
+    terr << "Usage: tessil-filler-client SIZE" << endLine;
+    return 2;
+  }
+  tessil::sp<tessil::IServiceDirectory> manager = tessil::defaultServiceManager();
+  if (manager == nullptr) return fail("no service manager", tessil::STATUS_NO_SERVICE_MANAGER);
+  tessil::sp<tessil::IQuarn> service;
+  tessil::Status status =
+      manager->waitForService(tessil::String16("filler"), kPatienceMilliseconds, &service);
+  if (status != tessil::STATUS_OK) return fail("waiting for filler", status);
+
+  // Called by the service, on the thread that serves this process's objects, while main waits for FILL.
+  auto progress = tessil::sp<tessil::LocalService>::make(
+      filler::kProgressDescriptor, [](uint32_t code, const tessil::Parcel& report, tessil::Parcel*) {
+        int32_t percent = 0;
+        if (code != filler::PROGRESS || !report.enforceInterface(filler::kProgressDescriptor) ||
+            report.readInt32(&percent) != tessil::STATUS_OK) {
+          return tessil::STATUS_BAD_VALUE;
+        }
+        tout << "progress " << static_cast<unsigned int>(percent) << "%" << endLine;
+        return tessil::STATUS_OK;
+      });
+  tessil::Parcel request, reply;
+  status = request.writeInterfaceToken(filler::kDescriptor);
+  if (status == tessil::STATUS_OK) status = request.writeStrongQuarn(progress);
+  if (status == tessil::STATUS_OK) status = request.writeInt32(size);
+  if (status == tessil::STATUS_OK) status = service->sendTransaction(filler::FILL, request, &reply, 0);
+  if (status != tessil::STATUS_OK) return fail("filling", status);
+  tessil::UniqueFd region;
+  status = reply.readFileDescriptor(&region);
+  if (status != tessil::STATUS_OK) return fail("reading the region", status);
+  const bool filled = regionIsFilled(region, size);
+  tout << "received " << static_cast<unsigned int>(size) << " bytes: " << (filled ? "as promised" : "wrong")
+       << endLine;
+  return filled ? 0 : 1;
+}
