@@ -47,12 +47,17 @@ void ObjectRuntime::setOwnProcess(uint64_t process) {
 uint32_t ObjectRuntime::exportObject(const sp<IQuarn>& object) {
   std::lock_guard guard(lock_);
   const auto known = handleOf_.find(object.get());
-  // The address may be that of an earlier object that is gone: only a live entry for this very object counts.
-  if (known != handleOf_.end() && exported_.at(known->second).promote() == object) return known->second;
+  if (known != handleOf_.end()) {
+    // The address may be that of an earlier object that is gone: only a live entry for this very object
+    // counts.
+    const auto entry = exported_.find(known->second);
+    if (entry != exported_.end() && entry->second.promote() == object) return known->second;
+  }
   if (exported_.size() >= sweepAt_) {
     std::erase_if(exported_, [this](auto& entry) {
       if (entry.second.promote() != nullptr) return false;
-      handleOf_.erase(entry.second.unsafeGet());
+      const auto address = handleOf_.find(entry.second.unsafeGet());
+      if (address != handleOf_.end() && address->second == entry.first) handleOf_.erase(address);
       return true;
     });
     sweepAt_ = 2 * exported_.size() + 64;
