@@ -1,6 +1,26 @@
-# Builds examples/counter with CMake against the installed package alone, runs it in an installed
-# tessil-session and calls it with the installed dovel.
+# Builds examples/counter and examples/filler with CMake against the installed package alone and runs them in
+# an installed tessil-session: the counter called with the installed dovel, the filler with its own client,
+# which waits for the service's name, is called back with the progress and reads the region it is handed.
 source "$(dirname "$0")/test_lib.sh"
+
+# Inside the session: the filler's client starts first and waits for the service, which starts after it.
+if [[ ${1:-} == --inside-session-filler ]]; then
+  filler=$2 client=$3
+  "$client" 100000 >"$scratch/client.out" 2>&1 &
+  client_pid=$!
+  mkfifo "$scratch/ready"
+  "$filler" --ready-fd 3 3>"$scratch/ready" &
+  pid=$!
+  read -r line <"$scratch/ready"
+  echo "filler: $line"
+  wait "$client_pid"
+  echo "client: $?"
+  cat "$scratch/client.out"
+  kill -TERM "$pid"
+  wait "$pid"
+  echo "filler stopped: $?"
+  exit 0
+fi
 
 # Inside the session: starts the counter, waits until it has registered, calls it and stops it.
 if [[ ${1:-} == --inside-session ]]; then
@@ -54,5 +74,23 @@ counter stopped: 0
 " "dovel: Transaction failed: bad value
 dovel: Transaction failed: unknown transaction
 " 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session "$scratch/build/tessil-counter" "$prefix/bin/dovel"
+
+run_captured cmake -S "$source_dir/examples/filler" -B "$scratch/filler" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS=-Werror
+expect_equal "configuring the filler: exit status" 0 "$status"
+run_captured cmake --build "$scratch/filler"
+expect_equal "building the filler: exit status" 0 "$status"
+expect_run "the filler and its client in a session" "filler: ready
+client: 0
+progress 25%
+progress 50%
+progress 75%
+progress 100%
+received 100000 bytes: as promised
+filler stopped: 0
+" "" 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session-filler "$scratch/filler/tessil-filler" \
+  "$scratch/filler/tessil-filler-client"
+expect_run "the filler's client with a bad size" "" $'Usage: tessil-filler-client SIZE\n' 2 \
+  "$scratch/filler/tessil-filler-client" 0
 
 finish_checks
