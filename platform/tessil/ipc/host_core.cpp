@@ -101,9 +101,10 @@ Status HostCore::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
   if (manager_ == nullptr) return STATUS_DEAD_OBJECT;
   // The object is exported before the manager can broker to it; services_ keeps it alive.
+  const uint32_t handle = ObjectRuntime::instance().exportObject(service);
+  if (handle == 0) return STATUS_NO_MEMORY;
   services_.push_back(service);
-  registrations_.push_back(
-      {name, ObjectRuntime::instance().exportObject(service), State::kWanted, STATUS_OK});
+  registrations_.push_back({name, handle, State::kWanted, STATUS_OK});
   const size_t index = registrations_.size() - 1;
   const Deadline deadline = transactionDeadline();
   Status status = askForName(index);

@@ -63,7 +63,8 @@ uint32_t ObjectRuntime::exportObject(const sp<IQuarn>& object) {
     sweepAt_ = 2 * exported_.size() + 64;
   }
   // Handles are never reused, so that a reference to an object that is gone can never reach another one; 0 is
-  // left out, the handle of a placeholder.
+  // left out, the handle of a placeholder, and ends the process's supply.
+  if (nextHandle_ == 0) return 0;
   const uint32_t handle = nextHandle_++;
   exported_.insert_or_assign(handle, wp<IQuarn>(object));
   handleOf_[object.get()] = handle;
@@ -109,6 +110,7 @@ Status ObjectRuntime::flattenObjects(const Parcel& parcel, std::vector<uint8_t>*
       const Status status = ensureServing();
       if (status != STATUS_OK) return status;
       reference = {ownProcess(), exportObject(entry.object)};
+      if (reference.handle == 0) return STATUS_NO_MEMORY;
     }
     Parcel::encodeObjectReference(reference, bytes->data() + entry.offset);
   }

@@ -42,7 +42,8 @@ class ObjectRuntime final : public ObjectResolver {
   /// process that connects to a manager at an address of its own says so here.
   void useManagerAddress(const std::string& address);
 
-  /// The handle of `object` in this process, exporting it the first time.
+  /// The handle of `object` in this process, exporting it the first time; 0 once the process has given out
+  /// every handle.
   uint32_t exportObject(const sp<IQuarn>& object);
   /// The exported object with that handle while it lives; null when there is none or it is gone.
   sp<IQuarn> exportedObject(uint32_t handle);
