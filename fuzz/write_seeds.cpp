@@ -59,6 +59,18 @@ Parcel findRequest(const char* name, int32_t flags = 0) {
   return parcel;
 }
 
+Parcel reachRequest(uint64_t process, int32_t flags = 0) {
+  Parcel parcel;
+  require(writeReachRequest({process, flags}, &parcel));
+  return parcel;
+}
+
+Parcel waitRequest(const char* name) {
+  Parcel parcel;
+  require(writeWaitRequest({String16(name)}, &parcel));
+  return parcel;
+}
+
 Parcel listRequest(const char* after = nullptr) {
   Parcel parcel;
   ListRequest request;
@@ -283,6 +295,19 @@ int main(int argc, char* argv[]) {
       managerReads({{encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("svc", 3)), false, 1}}));
   out.write("unknown_code",
             managerReads({{encodeManagerRequest(99, Parcel()), false, 0}, {listFirst, false, 1}}));
+  // Process ids are masked afresh by each manager, so a reach names a process no seed can know.
+  out.write(
+      "serve_then_reach",
+      managerReads({{encodeManagerRequest(MANAGER_SERVE_OBJECTS, Parcel()), false, 1},
+                    {encodeManagerRequest(MANAGER_REACH_PROCESS, reachRequest(1024, kFindWantsNewConnection)),
+                     false, 0}}));
+  out.write(
+      "wait_then_register",
+      managerReads(
+          {{join({encodeManagerRequest(MANAGER_WAIT_FOR_SERVICE, waitRequest("late")), listFirst}), false, 1},
+           {encodeManagerRequest(MANAGER_REGISTER_SERVICE, registerRequest("late", 2)), false, 0}}));
+  out.write("wait_for_a_registered_name",
+            managerReads({{encodeManagerRequest(MANAGER_WAIT_FOR_SERVICE, waitRequest("svc")), false, 1}}));
 
   out.startTarget("registry");
   out.write("register_and_find", join({step(0, kRegister, registerRequest("svc", 1)),
