@@ -79,6 +79,11 @@ TEST_F(ObjectsTest, AnObjectLivesAsLongAsItsOwnerKeepsIt) {
   EXPECT_EQ(run.out, "kept object answers 7\nafter the drop: dead object\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+  // The keeper stops while its serving thread runs: that thread and what it holds are not reported as leaks.
+  int status;
+  ASSERT_EQ(host->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(host->errorOutput(), "");
 }
 
 TEST_F(ObjectsTest, DescriptorsTravelBothWaysAndNoneIsLeftOpenWhereTheyAreRefused) {
