@@ -1,16 +1,36 @@
 // tessil-test-host [--ready-fd N] NAME=KIND...: hosts services for the end-to-end tests. Names are UTF-8.
-// Kinds: echo (tessil.test.IEcho, replies with the request), failing (fails the descriptor query with
-// "permission denied"), stalling (tessil.test.IStall: prints "received" on standard output, then never
-// answers and blocks the whole process).
+// Kinds:
+//   echo      tessil.test.IEcho: replies with the request.
+//   failing   fails the descriptor query with "permission denied".
+//   stalling  tessil.test.IStall: prints "received" on standard output, then never answers and blocks the
+//             whole process.
+//   caller    code 1, an object and an int32 N: calls the object with code 1 and a request holding N, and
+//             replies with the int32 it answered and the uint64 process that the object's reference named.
+//   middleman code 1, an object and an int32 N: passes both on to the service "caller" and replies with the
+//             bytes of its reply.
+//   files     code 1, a descriptor: replies with the bytes one pread from its offset 0 gives, as a byte array
+//             (at most what a reply holds); code 2, an int32 size: replies with a memory file of that many
+//             bytes 'a' + i % 26, i from 0; code 3: replies with the int32 number of descriptors it has open.
+//   keeper    code 1: replies with a new object that it keeps (tessil.test.IKept, which answers code 1 with
+//             the int32 7); code 2: drops every object it keeps.
+// The last four answer any other code with "unknown transaction".
+#include <dirent.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "tessil/base/system_call.h"
 #include "tessil/quarn.h"
 #include "tessil/service/host_program.h"
 #include "tessil/text.h"
+#include "tessil/transport/frame.h"
 
 using namespace tessil;
 
@@ -22,6 +42,128 @@ class FailingDescriptorService : public IQuarn {
     return code == DESCRIPTOR_QUERY_CODE ? STATUS_PERMISSION_DENIED : STATUS_OK;
   }
 };
+
+// Reads the request's object and the int32 after it; STATUS_BAD_VALUE for a null object. `entry` is where the
+// object's entry starts.
+Status readObjectAndNumber(const Parcel& request, sp<IQuarn>* object, int32_t* number, size_t* entry) {
+  *entry = request.dataPosition();
+  Status status = request.readStrongQuarn(object);
+  if (status == STATUS_OK && *object == nullptr) status = STATUS_BAD_VALUE;
+  if (status == STATUS_OK) status = request.readInt32(number);
+  return status;
+}
+
+Status callBack(uint32_t code, const Parcel& request, Parcel* reply) {
+  if (code != 1) return STATUS_UNKNOWN_TRANSACTION;
+  sp<IQuarn> object;
+  int32_t number = 0;
+  size_t entry = 0;
+  Status status = readObjectAndNumber(request, &object, &number, &entry);
+  if (status != STATUS_OK) return status;
+  // The entry of an object from another process: "objt", its handle, its process (low word first).
+  constexpr size_t kEntrySize = 16;
+  if (request.dataSize() - entry < kEntrySize) return STATUS_BAD_VALUE;
+  uint64_t process = 0;
+  status = Parcel(request.data() + entry + 8, 8).readUint64(&process);
+  Parcel call, answer;
+  if (status == STATUS_OK) status = call.writeInt32(number);
+  if (status == STATUS_OK) status = object->sendTransaction(1, call, &answer, 0);
+  int32_t answered = 0;
+  if (status == STATUS_OK) status = answer.readInt32(&answered);
+  if (status == STATUS_OK) status = reply->writeInt32(answered);
+  if (status == STATUS_OK) status = reply->writeUint64(process);
+  return status;
+}
+
+Status passOn(uint32_t code, const Parcel& request, Parcel* reply) {
+  if (code != 1) return STATUS_UNKNOWN_TRANSACTION;
+  sp<IQuarn> object;
+  int32_t number = 0;
+  size_t entry = 0;
+  Status status = readObjectAndNumber(request, &object, &number, &entry);
+  if (status != STATUS_OK) return status;
+  const sp<IServiceDirectory> manager = defaultServiceManager();
+  const sp<IQuarn> caller = manager != nullptr ? manager->findService(String16("caller")) : nullptr;
+  if (caller == nullptr) return STATUS_NAME_NOT_FOUND;
+  Parcel call, answer;
+  status = call.writeStrongQuarn(object);
+  if (status == STATUS_OK) status = call.writeInt32(number);
+  if (status == STATUS_OK) status = caller->sendTransaction(1, call, &answer, 0);
+  if (status == STATUS_OK) reply->setData(answer.data(), answer.dataSize());
+  return status;
+}
+
+// The descriptors open in this process, not counting the one that lists them.
+Status countOpenDescriptors(int32_t* count) {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return statusFromErrno(errno);
+  int32_t entries = 0;
+  while (const dirent* entry = readdir(listing)) entries += entry->d_name[0] != '.';
+  closedir(listing);
+  *count = entries - 1;
+  return STATUS_OK;
+}
+
+Status serveFiles(uint32_t code, const Parcel& request, Parcel* reply) {
+  // A reply of this many bytes still fits behind the byte array's count.
+  constexpr size_t kMaxRead = kMaxParcelSize - sizeof(int32_t);
+  if (code == 1) {
+    UniqueFd file;
+    Status status = request.readFileDescriptor(&file);
+    if (status != STATUS_OK) return status;
+    std::vector<uint8_t> bytes(kMaxRead);
+    const ssize_t got = pread(file.get(), bytes.data(), bytes.size(), 0);
+    if (got < 0) return statusFromErrno(errno);
+    return reply->writeByteArray(bytes.data(), static_cast<size_t>(got));
+  }
+  if (code == 2) {
+    int32_t size = 0;
+    Status status = request.readInt32(&size);
+    if (status != STATUS_OK) return status;
+    if (size < 0 || static_cast<size_t>(size) > kMaxRead) return STATUS_BAD_VALUE;
+    std::string text(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    UniqueFd memory(memfd_create("tessil-test", MFD_CLOEXEC));
+    if (!memory.valid()) return statusFromErrno(errno);
+    if (pwrite(memory.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return STATUS_NO_MEMORY;
+    return reply->writeFileDescriptor(std::move(memory));
+  }
+  if (code == 3) {
+    int32_t count = 0;
+    const Status status = countOpenDescriptors(&count);
+    return status == STATUS_OK ? reply->writeInt32(count) : status;
+  }
+  return STATUS_UNKNOWN_TRANSACTION;
+}
+
+// The objects a keeper handed out and keeps alive; the runtime's references to them are weak.
+struct Kept {
+  std::mutex lock;
+  std::vector<sp<IQuarn>> objects;
+};
+
+sp<IQuarn> makeKeeper() {
+  auto kept = std::make_shared<Kept>();
+  return sp<LocalService>::make(
+      String16("tessil.test.IKeeper"), [kept](uint32_t code, const Parcel&, Parcel* reply) -> Status {
+        if (code == 1) {
+          const sp<IQuarn> object = sp<LocalService>::make(
+              String16("tessil.test.IKept"), [](uint32_t keptCode, const Parcel&, Parcel* keptReply) {
+                return keptCode == 1 ? keptReply->writeInt32(7) : STATUS_UNKNOWN_TRANSACTION;
+              });
+          std::lock_guard guard(kept->lock);
+          kept->objects.push_back(object);
+          return reply->writeStrongQuarn(object);
+        }
+        if (code == 2) {
+          std::lock_guard guard(kept->lock);
+          kept->objects.clear();
+          return STATUS_OK;
+        }
+        return STATUS_UNKNOWN_TRANSACTION;
+      });
+}
 
 sp<IQuarn> makeService(const std::string& kind) {
   if (kind == "echo") {
@@ -40,6 +182,10 @@ sp<IQuarn> makeService(const std::string& kind) {
                                     while (true) pause();
                                   });
   }
+  if (kind == "caller") return sp<LocalService>::make(String16("tessil.test.ICaller"), callBack);
+  if (kind == "middleman") return sp<LocalService>::make(String16("tessil.test.ICaller"), passOn);
+  if (kind == "files") return sp<LocalService>::make(String16("tessil.test.IFiles"), serveFiles);
+  if (kind == "keeper") return makeKeeper();
   return nullptr;
 }
 
