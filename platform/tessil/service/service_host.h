@@ -15,13 +15,15 @@ class HostCore;
 
 /// Hosts services in this process: registers them under names over its own connection to the service manager
 /// and serves the connections that the manager brokers to this process, one per client, all from one thread
-/// (the one that calls run). Every transaction goes to the registered object its target names, the
-/// descriptor query included; a LocalService answers the descriptor query itself. A target this host never
-/// gave out is answered with STATUS_DEAD_OBJECT. Clients are served with the same limits as the manager's
-/// connections. The names live as long as the host's connection to the manager; when that connection ends,
-/// the host keeps serving its clients, connects again as soon as a manager answers at the same address and
-/// registers every name anew, without ever holding up its clients for it. A name that another process holds
-/// is asked for again until it is free. Most programs run a host with runHostProgram (host_program.h).
+/// (the one that calls run). Every transaction goes to the object its target names, the descriptor query
+/// included: a registered service, or an object the process passed in a parcel while the process keeps it; a
+/// LocalService answers the descriptor query itself. Any other target is answered with STATUS_DEAD_OBJECT.
+/// Objects the process passes are served on the platform's serving thread (see docs/protocol.md), not here.
+/// Clients are served with the same limits as the manager's connections. The names live as long as the host's
+/// connection to the manager; when that connection ends, the host keeps serving its clients, connects again
+/// as soon as a manager answers at the same address and registers every name anew, without ever holding up
+/// its clients for it. A name that another process holds is asked for again until it is free. Most programs
+/// run a host with runHostProgram (host_program.h).
 class ServiceHost {
  public:
   /// The first wait before connecting again to a manager that went away; it doubles after each failure ...
