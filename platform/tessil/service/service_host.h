@@ -18,7 +18,7 @@ class HostCore;
 /// (the one that calls run). Every transaction goes to the object its target names, the descriptor query
 /// included: a registered service, or an object the process passed in a parcel while the process keeps it; a
 /// LocalService answers the descriptor query itself. Any other target is answered with STATUS_DEAD_OBJECT.
-/// Objects the process passes are served on the platform's serving thread (see docs/protocol.md), not here.
+/// References to the objects the process passes lead to the platform's serving thread (docs/protocol.md).
 /// Clients are served with the same limits as the manager's connections. The names live as long as the host's
 /// connection to the manager; when that connection ends, the host keeps serving its clients, connects again
 /// as soon as a manager answers at the same address and registers every name anew, without ever holding up
