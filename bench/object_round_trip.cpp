@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -32,16 +33,23 @@ namespace {
 
 constexpr long long kPatienceMilliseconds = 10'000;
 
+// Reads every byte, 8 at a time (a sum of single bytes would cost more than the transfer it follows).
 uint64_t sum(const uint8_t* bytes, size_t size) {
   uint64_t total = 0;
-  for (size_t i = 0; i < size; ++i) total += bytes[i];
+  size_t at = 0;
+  for (; size - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    total += word;
+  }
+  for (; at < size; ++at) total += bytes[at];
   return total;
 }
 
 uint64_t expectedSum(size_t size) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < size; ++i) total += object_bench::byteAt(i);
-  return total;
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = object_bench::byteAt(i);
+  return sum(bytes.data(), size);
 }
 
 Status callEcho(const sp<IQuarn>& echo) {
