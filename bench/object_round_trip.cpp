@@ -1,0 +1,185 @@
+// Calls between objects of two processes, measured in one client process against the services of object_host:
+//   echo       a plain call to bench.echo with a small request;
+//   callback   a call to bench.caller passing a local object that the service calls back before it replies
+//              (one object for every call, so it is exported once);
+//   bytes      bench.region's bytes copied into the reply (the largest byte array a parcel carries, just
+//              under 1 MiB), read out of the reply and summed;
+//   descriptor bench.region's descriptor in the reply, the whole 1 MiB mapped and summed, then unmapped.
+// Each batch makes CALLS calls of the first two kinds and TRANSFERS of the last two, kind after kind, so that
+// a change in the machine's load touches them alike; the sums are checked. Prints, for each kind in the order
+// above, one line of JSON with the median, minimum and maximum over BATCHES batches of the mean time of one
+// call in microseconds.
+//
+//   object_round_trip CALLS TRANSFERS BATCHES
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "object_bench.h"
+#include "tessil/quarn.h"
+
+using namespace tessil;
+
+namespace {
+
+constexpr long long kPatienceMilliseconds = 10'000;
+
+// Reads every byte, 8 at a time (a sum of single bytes would cost more than the transfer it follows).
+uint64_t sum(const uint8_t* bytes, size_t size) {
+  uint64_t total = 0;
+  size_t at = 0;
+  for (; size - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    total += word;
+  }
+  for (; at < size; ++at) total += bytes[at];
+  return total;
+}
+
+uint64_t expectedSum(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = object_bench::byteAt(i);
+  return sum(bytes.data(), size);
+}
+
+Status callEcho(const sp<IQuarn>& echo) {
+  Parcel request, reply;
+  (void)request.writeInt32(5);
+  Status status = echo->sendTransaction(1, request, &reply, 0);
+  if (status == STATUS_OK && reply.readInt32() != 5) status = STATUS_BAD_VALUE;
+  return status;
+}
+
+Status callWithCallback(const sp<IQuarn>& caller, const sp<IQuarn>& callback) {
+  Parcel request, reply;
+  (void)request.writeStrongQuarn(callback);
+  return caller->sendTransaction(object_bench::CALL_BACK, request, &reply, 0);
+}
+
+Status readBytes(const sp<IQuarn>& region, std::vector<uint8_t>* bytes, uint64_t* total) {
+  Parcel request, reply;
+  Status status = region->sendTransaction(object_bench::REGION_BYTES, request, &reply, 0);
+  if (status == STATUS_OK) status = reply.readByteArray(bytes);
+  if (status == STATUS_OK) *total = sum(bytes->data(), bytes->size());
+  return status;
+}
+
+Status readDescriptor(const sp<IQuarn>& region, uint64_t* total) {
+  Parcel request, reply;
+  Status status = region->sendTransaction(object_bench::REGION_DESCRIPTOR, request, &reply, 0);
+  UniqueFd memory;
+  if (status == STATUS_OK) status = reply.readFileDescriptor(&memory);
+  if (status != STATUS_OK) return status;
+  // A region shorter than its mapping would fault on the first page past its end.
+  struct stat facts;
+  if (fstat(memory.get(), &facts) != 0 || facts.st_size < static_cast<off_t>(object_bench::kRegionSize))
+    return STATUS_BAD_VALUE;
+  void* mapped = mmap(nullptr, object_bench::kRegionSize, PROT_READ, MAP_SHARED, memory.get(), 0);
+  if (mapped == MAP_FAILED) return STATUS_NO_MEMORY;
+  *total = sum(static_cast<const uint8_t*>(mapped), object_bench::kRegionSize);
+  munmap(mapped, object_bench::kRegionSize);
+  return STATUS_OK;
+}
+
+struct Kind {
+  const char* name;
+  long calls;
+  std::function<Status()> call;
+  std::vector<double> means;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const long calls = argc == 4 ? std::atol(argv[1]) : 0;
+  const long transfers = argc == 4 ? std::atol(argv[2]) : 0;
+  const int batches = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (calls < 1 || transfers < 1 || batches < 1) {
+    std::fprintf(stderr, "usage: object_round_trip CALLS TRANSFERS BATCHES\n");
+    return 2;
+  }
+  const sp<IServiceDirectory> manager = defaultServiceManager();
+  if (manager == nullptr) {
+    std::fprintf(stderr, "object_round_trip: no service manager\n");
+    return 1;
+  }
+  sp<IQuarn> echo, caller, region;
+  Status status = manager->waitForService(String16(object_bench::kEcho), kPatienceMilliseconds, &echo);
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(object_bench::kCaller), kPatienceMilliseconds, &caller);
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(object_bench::kRegion), kPatienceMilliseconds, &region);
+  if (status != STATUS_OK) {
+    std::fprintf(stderr, "object_round_trip: %s\n", statusDescription(status));
+    return 1;
+  }
+
+  // Counted on the thread that serves this process's objects.
+  std::atomic<long> callbacks = 0;
+  const sp<IQuarn> callback = sp<LocalService>::make(String16("tessil.bench.ICallback"),
+                                                     [&callbacks](uint32_t, const Parcel&, Parcel*) {
+                                                       ++callbacks;
+                                                       return STATUS_OK;
+                                                     });
+  std::vector<uint8_t> bytes;
+  const uint64_t bytesSum = expectedSum(object_bench::kParcelBytes);
+  const uint64_t regionSum = expectedSum(object_bench::kRegionSize);
+  uint64_t total = 0;
+  Kind kinds[] = {
+      {"echo", calls, [&] { return callEcho(echo); }, {}},
+      {"callback", calls, [&] { return callWithCallback(caller, callback); }, {}},
+      {"bytes",
+       transfers,
+       [&] {
+         const Status read = readBytes(region, &bytes, &total);
+         return read == STATUS_OK && total != bytesSum ? STATUS_BAD_VALUE : read;
+       },
+       {}},
+      {"descriptor",
+       transfers,
+       [&] {
+         const Status read = readDescriptor(region, &total);
+         return read == STATUS_OK && total != regionSum ? STATUS_BAD_VALUE : read;
+       },
+       {}},
+  };
+  // One call of each kind before the clock starts: the connection to the host, the export of the callback
+  // and the thread that serves it are made once, and are not what is measured.
+  for (int batch = -1; batch < batches; ++batch) {
+    for (Kind& kind : kinds) {
+      const long count = batch < 0 ? 1 : kind.calls;
+      const auto start = std::chrono::steady_clock::now();
+      for (long i = 0; i < count && status == STATUS_OK; ++i) status = kind.call();
+      if (status != STATUS_OK) {
+        std::fprintf(stderr, "object_round_trip: %s: %s\n", kind.name, statusDescription(status));
+        return 1;
+      }
+      if (batch >= 0) {
+        kind.means.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+            count);
+      }
+    }
+  }
+  if (callbacks != calls * batches + 1) {
+    std::fprintf(stderr, "object_round_trip: %ld callbacks for %ld calls\n", callbacks.load(),
+                 calls * batches + 1);
+    return 1;
+  }
+  for (Kind& kind : kinds) {
+    std::sort(kind.means.begin(), kind.means.end());
+    std::printf("{\"what\": \"%s\", \"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", kind.name,
+                kind.means[kind.means.size() / 2], kind.means.front(), kind.means.back());
+  }
+  return 0;
+}
