@@ -39,7 +39,7 @@ double measureOnce() {
   bool noticed = false;
   Clock::time_point noticedAt;
   uint64_t link = 0;
-  if (service == nullptr || service->linkToDeath(
+  if (service == nullptr || service->notifyOnDeath(
                                 [&] {
                                   std::lock_guard guard(lock);
                                   noticedAt = Clock::now();

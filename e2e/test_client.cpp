@@ -54,7 +54,7 @@ struct Notices {
 // Links a notice that sets `flag` and wakes whoever waits on `notices`.
 Status linkNotice(IQuarn& object, const std::shared_ptr<Notices>& notices, bool Notices::*flag,
                   uint64_t* link) {
-  return object.linkToDeath(
+  return object.notifyOnDeath(
       [notices, flag] {
         std::lock_guard guard(notices->lock);
         (*notices).*flag = true;
@@ -135,7 +135,7 @@ int death(IQuarn& service) {
   // wait.
   Status status = linkNotice(service, notices, &Notices::withdrawn, &withdrawn);
   if (status == STATUS_OK) status = linkNotice(service, notices, &Notices::kept, &kept);
-  if (status == STATUS_OK) status = service.unlinkToDeath(withdrawn);
+  if (status == STATUS_OK) status = service.cancelDeathNotice(withdrawn);
   if (status != STATUS_OK) return fail("linking", status);
   tout << "linked" << endLine;
   flushStandardStreams();

@@ -154,8 +154,8 @@ bool ObjectRuntime::isDeathToken(uint64_t token) {
   return token >= HostCore::kFirstDeathToken && token < HostCore::kFirstDeathToken + kMaxWatchedProcesses;
 }
 
-Status ObjectRuntime::linkToDeath(const sp<ProcessConnection>& connection, DeathNotice notice,
-                                  uint64_t* link) {
+Status ObjectRuntime::notifyOnDeath(const sp<ProcessConnection>& connection, DeathNotice notice,
+                                    uint64_t* link) {
   if (connection == nullptr || !notice) return connection == nullptr ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
   Status status = ensureServing();
   if (status != STATUS_OK) return status;
@@ -185,7 +185,7 @@ Status ObjectRuntime::linkToDeath(const sp<ProcessConnection>& connection, Death
   return STATUS_OK;
 }
 
-Status ObjectRuntime::unlinkToDeath(uint64_t link) {
+Status ObjectRuntime::cancelDeathNotice(uint64_t link) {
   std::lock_guard guard(lock_);
   const auto found = links_.find(link);
   if (found == links_.end()) return STATUS_NAME_NOT_FOUND;

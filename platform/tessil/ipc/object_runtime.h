@@ -59,13 +59,13 @@ class ObjectRuntime final : public ObjectResolver {
   [[nodiscard]] Status resolve(const ObjectReference& reference, sp<IQuarn>* object) override;
 
   /// Runs `notice` once on the serving thread when the peer of `connection` goes (its process died or closed
-  /// the connection); `link` names the request for unlinkToDeath. STATUS_DEAD_OBJECT when it is gone
+  /// the connection); `link` names the request for cancelDeathNotice. STATUS_DEAD_OBJECT when it is gone
   /// already, STATUS_NO_MEMORY past kMaxWatchedProcesses.
-  [[nodiscard]] Status linkToDeath(const sp<ProcessConnection>& connection, DeathNotice notice,
-                                   uint64_t* link);
+  [[nodiscard]] Status notifyOnDeath(const sp<ProcessConnection>& connection, DeathNotice notice,
+                                     uint64_t* link);
   /// Withdraws a death notice: it will not run once this returns STATUS_OK. STATUS_NAME_NOT_FOUND when it was
   /// withdrawn before or has run (or is running) already.
-  [[nodiscard]] Status unlinkToDeath(uint64_t link);
+  [[nodiscard]] Status cancelDeathNotice(uint64_t link);
 
   /// This process's id at the manager: that of its serving connection; 0 before it serves.
   uint64_t ownProcess() const;

@@ -9,10 +9,12 @@ Status RemoteQuarn::sendTransaction(uint32_t code, const Parcel& request, Parcel
   return connection_->transact(reference_.handle, code, request, reply, flags);
 }
 
-Status RemoteQuarn::linkToDeath(DeathNotice notice, uint64_t* link) {
-  return ObjectRuntime::instance().linkToDeath(connection_, std::move(notice), link);
+Status RemoteQuarn::notifyOnDeath(DeathNotice notice, uint64_t* link) {
+  return ObjectRuntime::instance().notifyOnDeath(connection_, std::move(notice), link);
 }
 
-Status RemoteQuarn::unlinkToDeath(uint64_t link) { return ObjectRuntime::instance().unlinkToDeath(link); }
+Status RemoteQuarn::cancelDeathNotice(uint64_t link) {
+  return ObjectRuntime::instance().cancelDeathNotice(link);
+}
 
 }  // namespace tessil

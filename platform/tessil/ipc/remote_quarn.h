@@ -25,8 +25,8 @@ class RemoteQuarn : public IQuarn {
   [[nodiscard]] Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
                                        uint32_t flags) override;
   /// Runs `notice` on the process's serving thread when the object's process dies or its connection ends.
-  [[nodiscard]] Status linkToDeath(DeathNotice notice, uint64_t* link) override;
-  [[nodiscard]] Status unlinkToDeath(uint64_t link) override;
+  [[nodiscard]] Status notifyOnDeath(DeathNotice notice, uint64_t* link) override;
+  [[nodiscard]] Status cancelDeathNotice(uint64_t link) override;
 
   /// What a parcel says of this object: its process and handle.
   const ObjectReference& reference() const { return reference_; }

@@ -19,15 +19,15 @@ class IQuarn : public RefBase {
   [[nodiscard]] virtual Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
                                                uint32_t flags) = 0;
   /// Asks for `notice` to run once, on this process's serving thread, when the process that owns this
-  /// object dies or its connection ends; `link` names the request for unlinkToDeath. STATUS_DEAD_OBJECT when
-  /// it is gone already; STATUS_INVALID_OPERATION for an object of this process, which cannot die apart
+  /// object dies or its connection ends; `link` names the request for cancelDeathNotice. STATUS_DEAD_OBJECT
+  /// when it is gone already; STATUS_INVALID_OPERATION for an object of this process, which cannot die apart
   /// from it.
-  [[nodiscard]] virtual Status linkToDeath(DeathNotice /*notice*/, uint64_t* /*link*/) {
+  [[nodiscard]] virtual Status notifyOnDeath(DeathNotice /*notice*/, uint64_t* /*link*/) {
     return STATUS_INVALID_OPERATION;
   }
   /// Withdraws a death notice: once this returns STATUS_OK it will not run. STATUS_NAME_NOT_FOUND when it
   /// has run, is running or was withdrawn.
-  [[nodiscard]] virtual Status unlinkToDeath(uint64_t /*link*/) { return STATUS_INVALID_OPERATION; }
+  [[nodiscard]] virtual Status cancelDeathNotice(uint64_t /*link*/) { return STATUS_INVALID_OPERATION; }
 };
 
 }  // namespace tessil
