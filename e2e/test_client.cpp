@@ -3,13 +3,13 @@
 //   callback SERVICE N  passes an object that answers code 1 with the int32 of its request plus 1000 to
 //                       SERVICE (a caller or a middleman) with N; prints "answer A, names this process: yes"
 //                       (or "no" when the reference that reached the caller named another process).
-//   death SERVICE       links two death notices to SERVICE, withdraws one, prints "linked"; once the other
-//                       runs prints "notice" and what a call to SERVICE gives then.
+//   death SERVICE       asks for two notices of SERVICE's death, withdraws one, prints "linked"; once the
+//                       other runs prints "notice" and what a call to SERVICE gives then.
 //   kept SERVICE        gets an object from a keeper, calls it, has the keeper drop it, calls it again.
 //   files SERVICE       passes a memory file to a files service and asks for one, then sends descriptors
-//   where
-//                       they are refused, printing how many of them are left open; last it prints "waiting
-//                       for SERVICE to go", and once SERVICE's process is gone sends it descriptors again.
+//                       where they are refused, printing how many of them are left open; last it prints
+//                       "waiting for SERVICE to go", and once SERVICE's process is gone sends it descriptors
+//                       again.
 // Exit status 0 when every step could be taken, 1 otherwise (after "tessil-test-client: STEP: REASON" on
 // standard error, or a line saying which notice ran or that none came), 2 for bad arguments.
 #include <dirent.h>
