@@ -71,14 +71,9 @@ Status HostCore::serveObjects(const std::string& address, std::unique_ptr<HostCo
   Status status = connect(address, defaultLimits(), &made);
   if (status != STATUS_OK) return status;
   made->servesObjects_ = true;
-  const Deadline deadline = transactionDeadline();
-  status = made->askToServe();
-  if (status == STATUS_OK) status = made->manager_->sendAll(deadline);
-  while (status == STATUS_OK && made->ownProcess_ == 0) {
-    Frame frame;
-    status = made->manager_->receiveFrame(&frame, deadline);
-    if (status == STATUS_OK) status = made->handleManagerFrame(frame);
-  }
+  HostCore& core = *made;
+  status = core.askToServe();
+  if (status == STATUS_OK) status = core.awaitManager([&core] { return core.ownProcess_ != 0; });
   if (status != STATUS_OK) return status;
   made->updateManagerInterest();
   *process = made->ownProcess_;
@@ -106,13 +101,9 @@ Status HostCore::addService(const String16& name, const sp<IQuarn>& service) {
   services_.push_back(service);
   registrations_.push_back({name, handle, State::kWanted, STATUS_OK});
   const size_t index = registrations_.size() - 1;
-  const Deadline deadline = transactionDeadline();
   Status status = askForName(index);
-  if (status == STATUS_OK) status = manager_->sendAll(deadline);
-  while (status == STATUS_OK && registrations_[index].state == State::kAsked) {
-    Frame frame;
-    status = manager_->receiveFrame(&frame, deadline);
-    if (status == STATUS_OK) status = handleManagerFrame(frame);
+  if (status == STATUS_OK) {
+    status = awaitManager([this, index] { return registrations_[index].state != State::kAsked; });
   }
   if (status == STATUS_OK) status = registrations_[index].answer;
   if (status != STATUS_OK) {
@@ -122,6 +113,17 @@ Status HostCore::addService(const String16& name, const sp<IQuarn>& service) {
     services_.pop_back();
   }
   if (manager_ != nullptr) updateManagerInterest();
+  return status;
+}
+
+Status HostCore::awaitManager(const std::function<bool()>& answered) {
+  const Deadline deadline = transactionDeadline();
+  Status status = manager_->sendAll(deadline);
+  while (status == STATUS_OK && !answered()) {
+    Frame frame;
+    status = manager_->receiveFrame(&frame, deadline);
+    if (status == STATUS_OK) status = handleManagerFrame(frame);
+  }
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -73,6 +74,9 @@ class HostCore : private ConnectionServer::Owner {
   HostCore() = default;
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
                                      std::vector<UniqueFd>* replyDescriptors) override;
+  // Sends what is queued for the manager and handles what it sends, before run() serves, until `answered`
+  // holds or a transaction's deadline passes.
+  [[nodiscard]] Status awaitManager(const std::function<bool()>& answered);
   // Queues the request that makes the manager connection a serving one.
   [[nodiscard]] Status askToServe();
   void connectionClosed(uint64_t) override {}

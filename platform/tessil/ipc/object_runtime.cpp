@@ -156,7 +156,8 @@ bool ObjectRuntime::isDeathToken(uint64_t token) {
 
 Status ObjectRuntime::notifyOnDeath(const sp<ProcessConnection>& connection, DeathNotice notice,
                                     uint64_t* link) {
-  if (connection == nullptr || !notice) return connection == nullptr ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
+  if (connection == nullptr) return STATUS_DEAD_OBJECT;
+  if (!notice) return STATUS_BAD_VALUE;
   Status status = ensureServing();
   if (status != STATUS_OK) return status;
   std::lock_guard guard(lock_);

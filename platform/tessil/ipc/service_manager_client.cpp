@@ -82,6 +82,14 @@ sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, Uni
   return connection;
 }
 
+sp<ProcessConnection> ServiceManagerClient::heldConnection(uint64_t process, bool* lost) {
+  std::lock_guard guard(lock_);
+  auto known = processes_.find(process);
+  *lost = known != processes_.end() && known->second->isClosed();
+  // Only a failure seen here counts: a check at the kernel on every lookup would cost a system call each.
+  return known != processes_.end() && !*lost ? known->second : nullptr;
+}
+
 sp<IQuarn> ServiceManagerClient::findService(const String16& name) {
   sp<IQuarn> service;
   return lookUp(name, &service) == STATUS_OK ? service : nullptr;
@@ -97,14 +105,9 @@ Status ServiceManagerClient::lookUp(const String16& name, sp<IQuarn>* service) {
         new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle, found.process));
     return STATUS_OK;
   }
-  sp<ProcessConnection> connection;
-  {
-    std::lock_guard guard(lock_);
-    auto known = processes_.find(found.process);
-    // Only a failure seen here counts: the manager has just found the process alive, and a check at the
-    // kernel on every lookup would cost a system call each.
-    if (known != processes_.end() && !known->second->isClosed()) connection = known->second;
-  }
+  // The manager has just found the process alive.
+  bool lost = false;
+  sp<ProcessConnection> connection = heldConnection(found.process, &lost);
   if (connection == nullptr) {
     // The connection the manager gave out before is gone: ask for a new one.
     status = find(name, kFindWantsNewConnection, &found, &socket);
@@ -158,15 +161,8 @@ Status ServiceManagerClient::reach(uint64_t process, int32_t flags, UniqueFd* co
 
 Status ServiceManagerClient::reachProcess(uint64_t process, sp<ProcessConnection>* connection) {
   bool lost = false;
-  {
-    std::lock_guard guard(lock_);
-    auto known = processes_.find(process);
-    if (known != processes_.end() && !known->second->isClosed()) {
-      *connection = known->second;
-      return STATUS_OK;
-    }
-    lost = known != processes_.end();
-  }
+  *connection = heldConnection(process, &lost);
+  if (*connection != nullptr) return STATUS_OK;
   UniqueFd socket;
   Status status = reach(process, lost ? kFindWantsNewConnection : 0, &socket);
   // None comes when the manager believes this client holds one it has already dropped as closed.

@@ -70,6 +70,9 @@ class ServiceManagerClient : public IServiceDirectory {
   [[nodiscard]] Status find(const String16& name, int32_t flags, FindReply* found, UniqueFd* connection);
   // Asks for the page after the last of `names` and appends it to them.
   [[nodiscard]] Status listPage(Vector<String16>* names, bool* more);
+  // The connection held to `process` unless a failure has closed it; `lost` tells whether one was held and
+  // has closed.
+  sp<ProcessConnection> heldConnection(uint64_t process, bool* lost);
   // Keeps a new connection to `process`, first dropping those that have closed.
   [[nodiscard]] sp<ProcessConnection> keepConnection(uint64_t process, UniqueFd socket);
 

@@ -320,42 +320,40 @@ Status Parcel::readDouble(double* value) const {
   return status;
 }
 
-Status Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+Status Parcel::consumeCounted(size_t trailing, const uint8_t** at, size_t* count) const {
   const size_t start = position_;
-  int32_t count;
-  if (readInt32(&count) != STATUS_OK) return STATUS_NOT_ENOUGH_DATA;
-  Status failure = STATUS_OK;
-  const uint8_t* at = nullptr;
-  if (count < 0) {
-    failure = STATUS_BAD_VALUE;
-  } else if ((at = consume(static_cast<size_t>(count))) == nullptr) {
-    failure = STATUS_NOT_ENOUGH_DATA;
-  }
-  if (failure != STATUS_OK) {
+  int32_t counted;
+  if (readInt32(&counted) != STATUS_OK) return STATUS_NOT_ENOUGH_DATA;
+  if (counted < 0) {
     position_ = start;
-    return failure;
+    return STATUS_BAD_VALUE;
   }
-  bytes->assign(at, at + count);
+  *count = static_cast<size_t>(counted);
+  *at = consume(static_cast<size_t>(uint64_t{*count} + trailing));
+  if (*at == nullptr) {
+    position_ = start;
+    return STATUS_NOT_ENOUGH_DATA;
+  }
   return STATUS_OK;
+}
+
+Status Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+  const uint8_t* at = nullptr;
+  size_t size = 0;
+  const Status status = consumeCounted(0, &at, &size);
+  if (status == STATUS_OK) bytes->assign(at, at + size);
+  return status;
 }
 
 Status Parcel::readUtf8String(std::string* text) const {
   const size_t start = position_;
-  int32_t count;
-  if (readInt32(&count) != STATUS_OK) return STATUS_NOT_ENOUGH_DATA;
-  Status failure = STATUS_OK;
   const uint8_t* at = nullptr;
-  const size_t size = count < 0 ? 0 : static_cast<size_t>(count);
-  if (count < 0) {
-    failure = STATUS_BAD_VALUE;
-  } else if ((at = consume(static_cast<size_t>(uint64_t{size} + 1))) == nullptr) {
-    failure = STATUS_NOT_ENOUGH_DATA;
-  } else if (at[size] != 0 || !isWellFormedUtf8(at, size)) {
-    failure = STATUS_BAD_VALUE;
-  }
-  if (failure != STATUS_OK) {
+  size_t size = 0;
+  const Status status = consumeCounted(1, &at, &size);
+  if (status != STATUS_OK) return status;
+  if (at[size] != 0 || !isWellFormedUtf8(at, size)) {
     position_ = start;
-    return failure;
+    return STATUS_BAD_VALUE;
   }
   text->assign(reinterpret_cast<const char*>(at), size);
   return STATUS_OK;

@@ -168,6 +168,9 @@ class Parcel {
   // The next `size` bytes, advancing the cursor by `size` rounded up to 4; null (cursor unmoved) when fewer
   // remain.
   const uint8_t* consume(size_t size) const;
+  // An int32 count, then that many bytes and `trailing` more: STATUS_OK with where the bytes start and their
+  // count; STATUS_BAD_VALUE for a negative count, STATUS_NOT_ENOUGH_DATA when short, the cursor unmoved.
+  [[nodiscard]] Status consumeCounted(size_t trailing, const uint8_t** at, size_t* count) const;
 
   // Drops the descriptors, objects and resolver.
   void dropAttachments();
