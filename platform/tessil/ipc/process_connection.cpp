@@ -5,7 +5,8 @@
 #include <cerrno>
 
 #include "tessil/base/system_call.h"
-#include "tessil/ipc/object_runtime.h"
+#include "tessil/ipc/process_runtime.h"
+#include "tessil/ipc/runtime_core.h"
 #include "tessil/ipc/quarn.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
@@ -27,7 +28,9 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
   std::vector<uint8_t> flattened;
   const uint8_t* bytes = request.data();
   if (!request.objects().empty()) {
-    const Status status = ObjectRuntime::instance().flattenObjects(request, &flattened);
+    sp<ProcessRuntime> runtime;
+    Status status = ProcessRuntime::obtain(&runtime);
+    if (status == STATUS_OK) status = runtime->core().flattenObjects(request, &flattened);
     if (status != STATUS_OK) return status;
     bytes = flattened.data();
   }
@@ -66,7 +69,7 @@ Status ProcessConnection::transact(uint32_t handle, uint32_t code, const Parcel&
   if (reply != nullptr) {
     reply->setData(std::move(answer.payload));
     reply->adoptDescriptors(std::move(answer.descriptors));
-    reply->setObjectResolver(sp<ObjectResolver>(&ObjectRuntime::instance()));
+    reply->setObjectResolver(processObjectResolver());
   }
   return answer.status;
 }

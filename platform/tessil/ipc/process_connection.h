@@ -24,8 +24,8 @@ class ProcessConnection : public RefBase {
   explicit ProcessConnection(UniqueFd socket);
   /// Sends a transaction to the object with `handle` in that process and, unless one-way, waits for the
   /// reply; the object's status, or the transport's when that failed. The request's objects travel as
-  /// references (local ones exported, see ObjectRuntime) and copies of its descriptors go with it; the reply
-  /// owns the descriptors that came back and resolves the references it holds through the ObjectRuntime.
+  /// references (local ones exported, see ProcessRuntime) and copies of its descriptors go with it; the reply
+  /// owns the descriptors that came back and resolves the references it holds through the ProcessRuntime.
   /// STATUS_NO_MEMORY when this process had no descriptor free to take the reply's.
   [[nodiscard]] Status transact(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
                                 uint32_t flags);

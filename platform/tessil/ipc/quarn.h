@@ -15,26 +15,36 @@ namespace tessil {
 /// the reply holds the descriptor as a string.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
-/// Transaction flag: send the request and do not wait for a reply.
-constexpr uint32_t FLAG_ONE_WAY = 0x1;
-
 /// A service's handler: reads the request (its cursor at the start) and writes the reply.
 using TransactionHandler = std::function<Status(uint32_t code, const Parcel& request, Parcel* reply)>;
+
+/// A service's handler that also gets the transaction's context: its caller, its flags, and the way to keep
+/// the reply and send it later (TransactionContext::deferReply).
+using ContextTransactionHandler =
+    std::function<Status(TransactionContext& context, uint32_t code, const Parcel& request, Parcel* reply)>;
 
 /// A service object that lives in this process: answers the descriptor query with its descriptor and hands
 /// every other transaction to its handler.
 class LocalService : public IQuarn {
  public:
-  LocalService(String16 descriptor, TransactionHandler handler)
+  LocalService(String16 descriptor, TransactionHandler handler);
+  LocalService(String16 descriptor, ContextTransactionHandler handler)
       : descriptor_(std::move(descriptor)), handler_(std::move(handler)) {}
 
   const String16& descriptor() const { return descriptor_; }
+  /// A call from within this process: the handler gets this process as its caller, and a reply it keeps is
+  /// waited for until a transaction's deadline (STATUS_TIMED_OUT after it).
   [[nodiscard]] Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
                                        uint32_t flags) override;
+  [[nodiscard]] Status handleTransaction(TransactionContext& context, uint32_t code, const Parcel& request,
+                                         Parcel* reply) override;
 
  private:
   String16 descriptor_;
-  TransactionHandler handler_;
+  ContextTransactionHandler handler_;
 };
+
+/// This process as a caller: its pid, real uid and real gid.
+CallerIdentity thisProcessAsCaller();
 
 }  // namespace tessil

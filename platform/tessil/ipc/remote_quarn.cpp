@@ -1,6 +1,7 @@
 #include "tessil/ipc/remote_quarn.h"
 
-#include "tessil/ipc/object_runtime.h"
+#include "tessil/ipc/process_runtime.h"
+#include "tessil/ipc/runtime_core.h"
 
 namespace tessil {
 
@@ -10,11 +11,17 @@ Status RemoteQuarn::sendTransaction(uint32_t code, const Parcel& request, Parcel
 }
 
 Status RemoteQuarn::notifyOnDeath(DeathNotice notice, uint64_t* link) {
-  return ObjectRuntime::instance().notifyOnDeath(connection_, std::move(notice), link);
+  sp<ProcessRuntime> runtime;
+  const Status status = ProcessRuntime::obtain(&runtime);
+  if (status != STATUS_OK) return status;
+  return runtime->core().notifyOnDeath(connection_, std::move(notice), link);
 }
 
 Status RemoteQuarn::cancelDeathNotice(uint64_t link) {
-  return ObjectRuntime::instance().cancelDeathNotice(link);
+  sp<ProcessRuntime> runtime = ProcessRuntime::current();
+  // Without a runtime no notice was ever asked for.
+  if (runtime == nullptr) return STATUS_NAME_NOT_FOUND;
+  return runtime->core().cancelDeathNotice(link);
 }
 
 }  // namespace tessil

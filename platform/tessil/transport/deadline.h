@@ -15,6 +15,8 @@ class Deadline {
     return Deadline(Clock::now() + std::chrono::milliseconds(milliseconds));
   }
 
+  /// The point in time itself, for waits on a condition variable.
+  Clock::time_point timePoint() const { return at_; }
   bool isNever() const { return at_ == Clock::time_point::max(); }
   bool expired() const { return !isNever() && Clock::now() >= at_; }
   /// The time left as a timeout for poll or epoll_wait: -1 for never, 0 once expired, otherwise whole
