@@ -8,7 +8,9 @@ namespace tessil {
 Status ConnectionServer::create(const Limits& limits, Owner* owner,
                                 std::unique_ptr<ConnectionServer>* server) {
   std::unique_ptr<ConnectionServer> made(new ConnectionServer(limits, owner));
-  const Status status = EventLoopControls::create(&made->loop_);
+  Status status = EventLoopControls::create(&made->loop_);
+  if (status == STATUS_OK) status = Waker::create(&made->taskWaker_);
+  if (status == STATUS_OK) status = made->loop_.poller->add(made->taskWaker_->fd(), EPOLLIN, kTasksToken);
   if (status != STATUS_OK) return status;
   *server = std::move(made);
   return STATUS_OK;
@@ -31,9 +33,12 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
   if (status != STATUS_OK) return status;
   closeStalledConnections();
   if (owner_->nextTimer().expired()) owner_->timerExpired();
+  bool tasksQueued = false;
   for (const epoll_event& event : ready_) {
     const uint64_t token = event.data.u64;
-    if (token == kWakerToken) {
+    if (token == kTasksToken) {
+      tasksQueued = true;
+    } else if (token == kWakerToken) {
       loop_.waker->drain();
       *stopped = true;
       return STATUS_OK;
@@ -49,8 +54,32 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
       serve(token, event.events);
     }
   }
+  // After the events, so that a task that closes what they name cannot pull it from under their handling.
+  if (tasksQueued) runTasks();
   resumeWaitingForRoom();
   return STATUS_OK;
+}
+
+void ConnectionServer::runOnLoop(std::function<void()> task) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    first = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  // The loop drains the waker before it takes the queue, so a task queued behind others that were not taken
+  // yet is taken with them, and one queued after the queue was taken finds it empty and wakes the loop.
+  if (first) taskWaker_->wake();
+}
+
+void ConnectionServer::runTasks() {
+  taskWaker_->drain();
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    tasks.swap(tasks_);
+  }
+  for (std::function<void()>& task : tasks) task();
 }
 
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
@@ -105,23 +134,35 @@ void ConnectionServer::flushDeferred() {
   resumeCompleted();
 }
 
-void ConnectionServer::deferReply(uint64_t id) {
-  if (!handling_ || id != handlingId_ || handlingOneWay_) return;
+ConnectionServer::DeferredReplyId ConnectionServer::deferReply(uint64_t id) {
+  if (!handling_ || handlingDeferred_ || id != handlingId_ || handlingOneWay_) return {};
   auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  found->second->replyDeferred = true;
-  found->second->deferredSequence = handlingSequence_;
+  if (found == connections_.end()) return {};
+  found->second->deferred.push_back(handlingSequence_);
+  handlingDeferred_ = true;
+  return {id, handlingSequence_};
 }
 
 Status ConnectionServer::completeDeferredReply(uint64_t id, Status status, const Parcel& reply) {
   auto found = connections_.find(id);
-  if (found == connections_.end() || !found->second->replyDeferred) return STATUS_NAME_NOT_FOUND;
+  if (found == connections_.end() || found->second->deferred.empty()) return STATUS_NAME_NOT_FOUND;
+  return completeDeferredReply(id, found->second->deferred.front(), status, reply);
+}
+
+Status ConnectionServer::completeDeferredReply(uint64_t id, uint32_t sequence, Status status,
+                                               const Parcel& reply, std::vector<UniqueFd> descriptors) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return STATUS_NAME_NOT_FOUND;
   Connection& connection = *found->second;
-  const Status queued =
-      connection.channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status),
-                                    connection.deferredSequence, reply.data(), reply.dataSize());
+  const auto deferred = std::find(connection.deferred.begin(), connection.deferred.end(), sequence);
+  if (deferred == connection.deferred.end()) return STATUS_NAME_NOT_FOUND;
+  const bool tooMany = descriptors.size() > kMaxFrameDescriptors;
+  if (tooMany) descriptors.clear();
+  const Status queued = connection.channel.queueFrame(
+      FrameKind::kReply, static_cast<uint32_t>(tooMany ? STATUS_MESSAGE_TOO_LARGE : status), sequence,
+      tooMany ? nullptr : reply.data(), tooMany ? 0 : reply.dataSize(), std::move(descriptors));
   if (queued != STATUS_OK) return queued;
-  connection.replyDeferred = false;
+  connection.deferred.erase(deferred);
   completed_.push_back(id);
   // Inside a request the reply is written after that request's own, when the server is back in control:
   // writing it could close the connection under the owner.
@@ -202,7 +243,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return false;
     Connection& connection = *found->second;
-    if (connection.replyDeferred) return true;
+    if (heldBackByDeferred(connection)) return true;
     if (connection.channel.isBacklogged(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors))
       return true;
     Frame frame;
@@ -223,6 +264,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     handlingId_ = id;
     handlingSequence_ = frame.sequence;
     handlingOneWay_ = (frame.flags & kFrameFlagOneWay) != 0;
+    handlingDeferred_ = false;
     Parcel reply;
     std::vector<UniqueFd> replyDescriptors;
     handling_ = true;
@@ -232,6 +274,7 @@ bool ConnectionServer::handleRequests(uint64_t id) {
                     : frame.descriptorLost ? STATUS_NO_MEMORY
                                            : owner_->handleRequest(id, frame, &reply, &replyDescriptors);
     handling_ = false;
+    const bool deferred = handlingDeferred_;
     if (replyDescriptors.size() > kMaxFrameDescriptors) {
       reply.clear();
       replyDescriptors.clear();
@@ -243,9 +286,11 @@ bool ConnectionServer::handleRequests(uint64_t id) {
       flushDeferred();
       return false;
     }
-    if (found->second->replyDeferred) {
+    if (deferred) {
+      // With replies in any order the requests behind it are handled on; otherwise the loop's first check
+      // stops here.
       flushDeferred();
-      return true;
+      continue;
     }
     if ((frame.flags & kFrameFlagOneWay) != 0) {
       flushDeferred();
@@ -308,8 +353,8 @@ void ConnectionServer::account(uint64_t id, Connection& connection) {
 void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
   uint32_t events =
       connection.channel.wantedEvents(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors);
-  // A connection that waits for a deferred reply is only written: its hang-up is reported all the same.
-  if (connection.replyDeferred) events = connection.channel.queuedBytes() > 0 ? EPOLLOUT : 0u;
+  // A connection held back by its deferred replies is only written: its hang-up is reported all the same.
+  if (heldBackByDeferred(connection)) events = connection.channel.queuedBytes() > 0 ? EPOLLOUT : 0u;
   const bool waitingForRoom =
       (events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0;
   if (waitingForRoom) events &= ~static_cast<uint32_t>(EPOLLIN);

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +24,10 @@ namespace tessil {
 /// the owner one at a time and answered in order. The limits that keep one faulty or hostile peer from
 /// costing more than its own connection live here, so that they hold alike wherever connections are served
 /// (the service manager, a service's process).
+///
+/// Thread-safety: runOnLoop and requestStop may be called from any thread; every other member only from the
+/// thread that runs the loop (run, runOnce), or before it runs. Other threads act on the server through
+/// runOnLoop.
 class ConnectionServer {
  public:
   /// What one peer, and all of them together, may hold.
@@ -31,8 +37,13 @@ class ConnectionServer {
     /// ... or while this many descriptors do.
     size_t replyBacklogDescriptors = 32;
     /// Requests of one connection that may wait, decoded, behind its backed-up replies; each one past it is
-    /// never handled and is answered in its turn with STATUS_TOO_MANY_REQUESTS.
+    /// never handled and is answered in its turn with STATUS_TOO_MANY_REQUESTS. With repliesInAnyOrder, also
+    /// the deferred replies one connection may have at once: while it has that many it is not read.
     size_t outstandingRequests = 64;
+    /// Whether a deferred reply lets the connection's later requests be read and handled meanwhile, their
+    /// replies going out in the order they are completed; when not, one deferred reply holds the connection
+    /// back and replies go out in the order of the requests.
+    bool repliesInAnyOrder = false;
     /// How long a connection may hold part of a frame while it is being read, in milliseconds; the clock
     /// stands still while the connection is not read because its replies back up.
     long long partialFrameMilliseconds = 3000;
@@ -66,6 +77,8 @@ class ConnectionServer {
 
   /// The first token an owner may watch its own descriptors under; tokens below it are the loop's own.
   static constexpr uint64_t kFirstOwnerToken = 4;
+  /// The token under which the loop watches for tasks queued by runOnLoop.
+  static constexpr uint64_t kTasksToken = 1;
   /// Connection ids start here and are never reused; tokens from kFirstOwnerToken up to it are the owner's.
   static constexpr uint64_t kFirstConnectionId = 1024;
 
@@ -84,6 +97,9 @@ class ConnectionServer {
   [[nodiscard]] Status runOnce(Deadline until, bool* stopped);
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { loop_.waker->wake(); }
+  /// Runs `task` on the loop thread at its next turn, after the tasks queued before it; callable from any
+  /// thread. Tasks still queued when the server is destroyed are destroyed without running.
+  void runOnLoop(std::function<void()> task);
 
   /// Watches a descriptor of the owner's under `token` (kFirstOwnerToken up to kFirstConnectionId).
   [[nodiscard]] Status watch(int fd, uint32_t events, uint64_t token) {
@@ -108,15 +124,28 @@ class ConnectionServer {
   /// request; a connection whose queue cannot be written is closed.
   void flushAfterReply(uint64_t id);
 
+  /// A deferred reply: the connection and the sequence number of the request it answers.
+  struct DeferredReplyId {
+    uint64_t connection = 0;
+    uint32_t sequence = 0;
+    /// False when nothing was deferred.
+    bool valid() const { return connection != 0; }
+  };
   /// Holds back the reply to the request of connection `id` being handled: what handleRequest returns for it
-  /// is dropped, and completeDeferredReply answers it later. Until then the connection is not read (a
-  /// hang-up still closes it) and its waiting requests are not handled, so replies stay in order. Nothing
-  /// for another connection, outside handleRequest, or for a one-way request.
-  void deferReply(uint64_t id);
-  /// Answers the deferred request of connection `id` with its sequence number, then handles the requests
-  /// that waited behind it: once the current request's reply is out when called from handleRequest, before
-  /// returning otherwise (the connection may close meanwhile). STATUS_NAME_NOT_FOUND when the connection is
-  /// gone or defers nothing; a reply that cannot be queued gives its status and the request stays deferred.
+  /// is dropped, and completeDeferredReply answers it later. Until then, without repliesInAnyOrder, the
+  /// connection is not read (a hang-up still closes it) and its waiting requests are not handled, so replies
+  /// stay in order; with it, the connection is served on up to Limits::outstandingRequests deferred replies.
+  /// Nothing, and an invalid id, for another connection, outside handleRequest, or for a one-way request.
+  DeferredReplyId deferReply(uint64_t id);
+  /// Answers the deferred request `sequence` of connection `id`, then handles the requests that waited
+  /// behind it: once the current request's reply is out when called from handleRequest, before returning
+  /// otherwise (the connection may close meanwhile). More than kMaxFrameDescriptors descriptors: the reply is
+  /// STATUS_MESSAGE_TOO_LARGE with nothing in it. STATUS_NAME_NOT_FOUND, the descriptors closed, when the
+  /// connection is gone or defers no such reply; a reply that cannot be queued gives its status, and the
+  /// request stays deferred.
+  [[nodiscard]] Status completeDeferredReply(uint64_t id, uint32_t sequence, Status status,
+                                             const Parcel& reply, std::vector<UniqueFd> descriptors = {});
+  /// Answers the oldest deferred request of connection `id`: the only one without repliesInAnyOrder.
   [[nodiscard]] Status completeDeferredReply(uint64_t id, Status status, const Parcel& reply);
 
   /// Handles bytes as if they had been read from connection `id` with `descriptors`, or with descriptors
@@ -147,12 +176,17 @@ class ConnectionServer {
     uint64_t framesSeen = 0;
     // Whether it is left unread for want of room in the input budget (and so in waitingForRoom_).
     bool waitingForRoom = false;
-    // The owner holds back the reply to the request of this sequence number (deferReply).
-    bool replyDeferred = false;
-    uint32_t deferredSequence = 0;
+    // The sequence numbers of the requests whose replies the owner holds back (deferReply), oldest first.
+    std::vector<uint32_t> deferred;
   };
 
   ConnectionServer(const Limits& limits, Owner* owner) : limits_(limits), owner_(owner) {}
+  // Whether the connection's deferred replies keep its requests from being read and handled.
+  bool heldBackByDeferred(const Connection& connection) const {
+    return limits_.repliesInAnyOrder ? connection.deferred.size() >= limits_.outstandingRequests
+                                     : !connection.deferred.empty();
+  }
+  void runTasks();
   void serve(uint64_t id, uint32_t events);
   // What follows a read: the requests handled, the connection closed on a failure, its accounting updated.
   bool afterInput(uint64_t id, Status received);
@@ -188,10 +222,16 @@ class ConnectionServer {
   uint64_t handlingId_ = 0;
   uint32_t handlingSequence_ = 0;
   bool handlingOneWay_ = false;
+  bool handlingDeferred_ = false;
   // Connections whose deferred reply was completed and whose requests are to be handled again.
   std::vector<uint64_t> completed_;
   bool resuming_ = false;
   std::vector<epoll_event> ready_;
+  // Wakes the loop for tasks queued by runOnLoop; the loop's own waker means "stop".
+  std::unique_ptr<Waker> taskWaker_;
+  // A leaf lock: held only to queue or take tasks, never while one runs.
+  std::mutex tasksMutex_;
+  std::vector<std::function<void()>> tasks_;
 };
 
 }  // namespace tessil

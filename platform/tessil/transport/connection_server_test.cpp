@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
@@ -354,6 +355,104 @@ TEST_F(ConnectionServerTest, ADeferredReplyHoldsTheConnectionBackAndGoesOutInIts
   ASSERT_TRUE(serveUntil([&] { return !server_->hasConnection(waiter); }));
   EXPECT_EQ(owner_.closed, std::vector<uint64_t>{waiter});
   EXPECT_EQ(server_->completeDeferredReply(waiter, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
+}
+
+// Serves with replies in any order, deferring each request with code kDefer.
+class AnyOrderTest : public ConnectionServerTest {
+ protected:
+  static constexpr uint32_t kDefer = 50;
+  void start(size_t outstanding) {
+    ConnectionServer::Limits limits;
+    limits.repliesInAnyOrder = true;
+    limits.outstandingRequests = outstanding;
+    ConnectionServerTest::start(limits);
+    owner_.onRequest = [this](uint64_t id, const Frame& frame) {
+      if (frame.code == kDefer) deferred_.push_back(server_->deferReply(id));
+    };
+  }
+  Status complete(size_t which, Status status, std::vector<UniqueFd> descriptors = {}) {
+    return server_->completeDeferredReply(deferred_[which].connection, deferred_[which].sequence, status,
+                                          Parcel(), std::move(descriptors));
+  }
+  // The next reply's sequence number and status.
+  std::pair<uint32_t, Status> nextReply(Channel& reader) {
+    Frame frame;
+    EXPECT_TRUE(serveUntil([&] {
+      (void)reader.receiveAvailable(1 << 20);
+      return reader.takeFrame(&frame);
+    }));
+    return {frame.sequence, frame.status};
+  }
+  std::vector<ConnectionServer::DeferredReplyId> deferred_;
+};
+
+TEST_F(AnyOrderTest, RepliesGoOutAsCompletedAndTheDeferredCapStopsReadingUntilOneCompletes) {
+  start(2);
+  UniqueFd peer;
+  (void)connect(&peer);
+  std::vector<uint8_t> bytes = request(kDefer);
+  for (uint32_t code : {3u, kDefer}) {
+    const std::vector<uint8_t> one = request(code);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  send(peer.get(), bytes);
+  Channel reader(std::move(peer));
+  EXPECT_EQ(nextReply(reader), std::make_pair(2u, Status(3)));
+  // Both deferred: the cap is reached, and what the peer sends now is not read.
+  send(reader.fd(), request(4));
+  bool stopped = false;
+  for (int turn = 0; turn < 3; ++turn)
+    ASSERT_EQ(server_->runOnce(Deadline::afterMilliseconds(10), &stopped), STATUS_OK);
+  EXPECT_EQ(owner_.handled, 3);
+  ASSERT_EQ(complete(1, Status(12)), STATUS_OK);
+  EXPECT_EQ(nextReply(reader), std::make_pair(3u, Status(12)));
+  EXPECT_EQ(nextReply(reader), std::make_pair(4u, Status(4)));
+  ASSERT_EQ(complete(0, Status(11)), STATUS_OK);
+  EXPECT_EQ(nextReply(reader), std::make_pair(1u, Status(11)));
+}
+
+TEST_F(AnyOrderTest, AReplyCompletedForNothingDeferredIsDroppedWithItsDescriptors) {
+  for (const bool closeFirst : {false, true}) {
+    start(4);
+    UniqueFd peer;
+    const uint64_t id = connect(&peer);
+    const std::vector<uint8_t> bytes = request(kDefer);
+    ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
+    const size_t before = openDescriptors();
+    if (closeFirst) server_->closeConnection(id);
+    // Unknown: a sequence number never deferred, or any once the connection is gone.
+    ++deferred_[0].sequence;
+    std::vector<UniqueFd> descriptors;
+    descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(complete(0, STATUS_OK, std::move(descriptors)), STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(openDescriptors(), before - (closeFirst ? 1 : 0));
+    deferred_.clear();
+    server_.reset();
+  }
+}
+
+TEST_F(AnyOrderTest, AnotherThreadCompletesAReplyThroughTheLoopWhileItWaits) {
+  start(4);
+  UniqueFd peer;
+  const uint64_t id = connect(&peer);
+  const std::vector<uint8_t> bytes = request(kDefer);
+  ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
+  Frame reply;
+  std::thread worker([&] {
+    server_->runOnLoop([this] { EXPECT_EQ(complete(0, Status(21)), STATUS_OK); });
+    Channel reader(std::move(peer));
+    EXPECT_EQ(reader.receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    server_->requestStop();
+  });
+  EXPECT_EQ(server_->run(), STATUS_OK);
+  worker.join();
+  EXPECT_EQ(reply.status, Status(21));
+  // A task still queued when the server goes is destroyed without running.
+  auto ran = std::make_shared<bool>(false);
+  server_->runOnLoop([ran] { *ran = true; });
+  server_.reset();
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(ran.use_count(), 1);
 }
 
 }  // namespace
