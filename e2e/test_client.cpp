@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "tessil/base/system_call.h"
-#include "tessil/ipc/object_runtime.h"
+#include "tessil/ipc/process_runtime.h"
 #include "tessil/quarn.h"
 #include "tessil/text.h"
 
@@ -122,8 +122,10 @@ int callback(IQuarn& service, int32_t number) {
   if (status == STATUS_OK) status = reply.readInt32(&answer);
   if (status == STATUS_OK) status = reply.readUint64(&process);
   if (status != STATUS_OK) return fail("calling back", status);
-  tout << "answer " << answer
-       << ", names this process: " << (process == ObjectRuntime::instance().ownProcess() ? "yes" : "no")
+  tout << "answer " << answer << ", names this process: "
+       << (process == (ProcessRuntime::current() != nullptr ? ProcessRuntime::current()->ownProcess() : 0)
+               ? "yes"
+               : "no")
        << endLine;
   return 0;
 }

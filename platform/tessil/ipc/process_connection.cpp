@@ -6,8 +6,8 @@
 
 #include "tessil/base/system_call.h"
 #include "tessil/ipc/process_runtime.h"
-#include "tessil/ipc/runtime_core.h"
 #include "tessil/ipc/quarn.h"
+#include "tessil/ipc/runtime_core.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/transaction_exchange.h"

@@ -47,7 +47,8 @@ ProcessRuntime::~ProcessRuntime() {
   stop();
 }
 
-Status ProcessRuntime::start(const std::string& address, const Options& options, sp<ProcessRuntime>* runtime) {
+Status ProcessRuntime::start(const std::string& address, const Options& options,
+                             sp<ProcessRuntime>* runtime) {
   CurrentRuntime& current = currentRuntime();
   // Held while the runtime connects: a second start must not make a second identity meanwhile.
   std::lock_guard guard(current.lock);

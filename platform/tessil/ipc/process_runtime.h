@@ -19,8 +19,8 @@ class RuntimeCore;
 /// manager.
 ///
 /// The process has one id at the manager, that of the runtime's connection to it, for the names it registers
-/// and the objects it passes alike; a reference to an object of this process, however it comes back, gives the
-/// object itself. The runtime serves the connections that the manager brokers to the process: one thread
+/// and the objects it passes alike; a reference to an object of this process, however it comes back, gives
+/// the object itself. The runtime serves the connections that the manager brokers to the process: one thread
 /// reads them, and a pool of serving threads runs their transactions, so that calls to different objects, or
 /// from different callers, run at once (up to the pool's size), while one-way transactions to one object run
 /// one after another in the order they were sent. A handler gets the transaction's context: its caller's pid,

@@ -79,7 +79,7 @@ Parcel echoCall() {
 }
 
 Bytes descriptorQueryReply() {
-  sp<LocalService> echo = sp<LocalService>::make(kEchoDescriptor, nullptr);
+  sp<LocalService> echo = sp<LocalService>::make(kEchoDescriptor, TransactionHandler());
   Parcel answer;
   EXPECT_EQ(echo->sendTransaction(DESCRIPTOR_QUERY_CODE, Parcel(), &answer, 0), STATUS_OK);
   return reply(STATUS_OK, 1, answer);

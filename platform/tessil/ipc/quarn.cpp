@@ -50,7 +50,8 @@ class LocalContext : public TransactionContext {
 }  // namespace
 
 CallerIdentity thisProcessAsCaller() {
-  return {static_cast<int32_t>(::getpid()), static_cast<uint32_t>(::getuid()), static_cast<uint32_t>(::getgid())};
+  return {static_cast<int32_t>(::getpid()), static_cast<uint32_t>(::getuid()),
+          static_cast<uint32_t>(::getgid())};
 }
 
 LocalService::LocalService(String16 descriptor, TransactionHandler handler)

@@ -198,7 +198,8 @@ Status RuntimeCore::addService(const String16& name, const sp<IQuarn>& service) 
   const uint32_t handle = objects_.exportObject(service);
   if (handle == 0) return STATUS_NO_MEMORY;
   auto answer = std::make_shared<Answer>();
-  server_->runOnLoop([this, name, handle, service, answer] { beginRegistration(name, handle, service, answer); });
+  server_->runOnLoop(
+      [this, name, handle, service, answer] { beginRegistration(name, handle, service, answer); });
   // The loop answers by the manager's deadline, or gives the manager up then; the wait here is bounded only
   // against a loop that has ended.
   const auto now = Deadline::Clock::now();
@@ -274,8 +275,8 @@ Status RuntimeCore::handleManagerFrame(Frame& frame) {
         caller.pid = pid;
         caller.uid = uid;
       }
-    } else if (readConnectPayload(frame.payload.data(), frame.payload.size(), &caller) != STATUS_OK) {
-      return STATUS_BAD_MESSAGE;
+    } else {
+      return STATUS_BAD_MESSAGE;  // MERGE: connect payload
     }
     uint64_t id;
     // A connection that cannot be served is closed with its descriptor, which its client sees at once.
@@ -447,8 +448,9 @@ Status RuntimeCore::handleRequest(uint64_t id, Frame& request, Parcel*, std::vec
     // One-way transactions to one object run in the order they were sent.
     pool_.submitOrdered(target, std::move(job));
   } else {
-    server_->deferReply(id);
-    pool_.submit(std::move(job));
+    (void)server_->deferReply(id);
+    // A call sees the one-way transactions sent to its object before it.
+    pool_.submitAfterOrdered(target, std::move(job));
   }
   return STATUS_OK;
 }
@@ -497,13 +499,14 @@ void RuntimeCore::sendReply(uint64_t connection, uint32_t sequence, Status statu
   completion->status = status;
   completion->reply = std::move(reply);
   server_->runOnLoop([this, completion] {
-    Status queued = server_->completeDeferredReply(completion->connection, completion->sequence,
-                                                   completion->status, completion->reply,
-                                                   std::move(completion->descriptors));
+    Status queued =
+        server_->completeDeferredReply(completion->connection, completion->sequence, completion->status,
+                                       completion->reply, std::move(completion->descriptors));
     if (queued == STATUS_OK || queued == STATUS_NAME_NOT_FOUND) return;
     // The reply could not be queued (no memory): its caller is told so rather than left waiting.
     queued = server_->completeDeferredReply(completion->connection, completion->sequence, queued, Parcel());
-    if (queued != STATUS_OK && queued != STATUS_NAME_NOT_FOUND) server_->closeConnection(completion->connection);
+    if (queued != STATUS_OK && queued != STATUS_NAME_NOT_FOUND)
+      server_->closeConnection(completion->connection);
   });
 }
 
@@ -584,8 +587,7 @@ Status RuntimeCore::resolve(const ObjectReference& reference, sp<IQuarn>* object
     const Status status = client->reachProcess(reference.process, &connection);
     // The manager's own answers leave its connection sound; a lost connection is dropped, so that the next
     // reference connects anew (the manager may have been restarted).
-    if (!client->isConnected() ||
-        (status != STATUS_OK && status != STATUS_DEAD_OBJECT && status != STATUS_BUSY)) {
+    if ((status != STATUS_OK && status != STATUS_DEAD_OBJECT && status != STATUS_BUSY)) {
       dropManagerClient(client);
     }
   }

@@ -16,15 +16,14 @@
 #include "tessil/base/status.h"
 #include "tessil/base/string16.h"
 #include "tessil/ipc/object_table.h"
+#include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/quarn.h"
+#include "tessil/ipc/service_manager_client.h"
 #include "tessil/ipc/worker_pool.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/connection_server.h"
 
 namespace tessil {
-
-class ProcessConnection;
-class ServiceManagerClient;
 
 /// What ProcessRuntime does (process_runtime.h says what it promises). One thread, the loop, owns the
 /// ConnectionServer: the connections that the manager brokers to this process, the process's connection to

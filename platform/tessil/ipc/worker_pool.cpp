@@ -26,6 +26,18 @@ void WorkerPool::submitOrdered(uint64_t orderKey, std::unique_ptr<Job> job) {
   enqueueLocked({std::move(job), true, orderKey});
 }
 
+void WorkerPool::submitAfterOrdered(uint64_t orderKey, std::unique_ptr<Job> job) {
+  std::lock_guard guard(lock_);
+  if (stopping_) return;
+  const auto behind = waitingBehind_.find(orderKey);
+  if (behind == waitingBehind_.end()) {
+    enqueueLocked({std::move(job), false, 0});
+    return;
+  }
+  behind->second.push_back(std::move(job));
+  ++waitingBehindCount_;
+}
+
 void WorkerPool::enqueueLocked(Queued queued) {
   jobs_.push_back(std::move(queued));
   if (idle_ > 0) {

@@ -34,6 +34,9 @@ class WorkerPool {
   /// key has run.
   void submit(std::unique_ptr<Job> job);
   void submitOrdered(uint64_t orderKey, std::unique_ptr<Job> job);
+  /// Runs `job` after the jobs of `orderKey` submitted before it, at once when there are none; unlike
+  /// submitOrdered, it holds back later jobs of that key only while it waits behind earlier ones.
+  void submitAfterOrdered(uint64_t orderKey, std::unique_ptr<Job> job);
   /// Drops the jobs not started, waits for the running ones and ends the threads; no job runs after it. Not
   /// from a thread of the pool.
   void stop();

@@ -51,8 +51,8 @@ class ServiceHost {
   /// Makes run() return STATUS_OK when one of the signals arrives; blocks them in the calling thread.
   [[nodiscard]] Status stopOnSignals(std::initializer_list<int> signals);
   /// Waits until requestStop() or a watched signal (STATUS_OK), while the runtime serves. A manager that goes
-  /// away, breaks the protocol or leaves a registration unanswered for a transaction's deadline is reconnected
-  /// to, first after kFirstReconnectMilliseconds, then at most every kLastReconnectMilliseconds.
+  /// away, breaks the protocol or leaves a registration unanswered for a transaction's deadline is
+  /// reconnected to, first after kFirstReconnectMilliseconds, then at most every kLastReconnectMilliseconds.
   [[nodiscard]] Status run();
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const;

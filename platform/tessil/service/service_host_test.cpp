@@ -34,11 +34,25 @@ class ServiceHostTest : public ::testing::Test {
     ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     manager_ = std::make_unique<Channel>(std::move(accepted));
+    answerServeRequest();
   }
   void TearDown() override {
     stopServing();
     host_.reset();
     listener_.reset();
+  }
+
+  // Answers the request for the process's id that a host sends first on every connection to its manager.
+  void answerServeRequest() {
+    Frame request;
+    ASSERT_EQ(manager_->receiveFrame(&request, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    ASSERT_EQ(request.code, MANAGER_SERVE_OBJECTS);
+    Parcel reply;
+    ASSERT_EQ(writeServeReply({0x8000000000000400 + ++idsGiven_}, &reply), STATUS_OK);
+    ASSERT_EQ(
+        manager_->queueFrame(FrameKind::kReply, STATUS_OK, request.sequence, reply.data(), reply.dataSize()),
+        STATUS_OK);
+    ASSERT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
   }
 
   // Takes the host's next registration request and answers it, unless told not to.
@@ -103,6 +117,8 @@ class ServiceHostTest : public ::testing::Test {
   std::map<std::string, uint32_t> handles_;
   std::thread serving_;
   Status served_ = STATUS_OK;
+  // The ids given to the host so far.
+  uint64_t idsGiven_ = 0;
 };
 
 class FailingDescriptorService : public IQuarn {
@@ -242,6 +258,7 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
     ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     manager_ = std::make_unique<Channel>(std::move(accepted));
+    answerServeRequest();
   };
   // The host's next registration must be for `name`.
   const auto expectRegistration = [&](const char* name, std::optional<Status> answer) {
