@@ -39,7 +39,7 @@ int runHostProgram(int argc, char* argv[], const HostProgram& program) {
     return 2;
   }
   std::unique_ptr<ServiceHost> host;
-  Status status = ServiceHost::connect(&host);
+  Status status = ServiceHost::connect(serviceManagerAddress(), &host, {.threads = program.threads});
   if (status != STATUS_OK)
     return fail(program.name, "no service manager at " + serviceManagerAddress(), status);
   status = host->stopOnSignals({SIGTERM, SIGINT});

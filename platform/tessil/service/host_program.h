@@ -22,6 +22,8 @@ struct HostProgram {
   /// How many operands (the arguments after the options) it takes.
   size_t minOperands = 0;
   size_t maxOperands = 0;
+  /// How many of its transactions may run at once: the size of the process runtime's pool of serving threads.
+  size_t threads = ProcessRuntime::kDefaultThreads;
   /// Registers the program's services on the host, given the operands; none when empty. On a failure it may
   /// set `failed` to what failed, such as the name that could not be registered.
   std::function<Status(ServiceHost& host, std::span<char* const> operands, std::string* failed)> addServices;
