@@ -13,13 +13,19 @@
 //             bytes 'a' + i % 26, i from 0; code 3: replies with the int32 number of descriptors it has open.
 //   keeper    code 1: replies with a new object that it keeps (tessil.test.IKept, which answers code 1 with
 //             the int32 7); code 2: drops every object it keeps.
-// The last four answer any other code with "unknown transaction".
+//   gate      code 1: prints "gate waiting" on standard output and waits until a code 2 opens the gate (any
+//             caller's), then replies with the int32 1;
+//             code 2: opens it.
+//   forward:NAME  code 1: looks NAME up, calls it with code 1 and a copy of the request, and replies with the
+//             bytes of its reply, then the int32 1 when NAME is an object of this process, else 0.
+// The last six answer any other code with "unknown transaction".
 #include <dirent.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -165,7 +171,49 @@ sp<IQuarn> makeKeeper() {
       });
 }
 
+sp<IQuarn> makeGate() {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  return sp<LocalService>::make(String16("tessil.test.IGate"),
+                                [gate](uint32_t code, const Parcel&, Parcel* reply) -> Status {
+                                  std::unique_lock guard(gate->lock);
+                                  if (code == 2) {
+                                    gate->open = true;
+                                    gate->opened.notify_all();
+                                    return STATUS_OK;
+                                  }
+                                  if (code != 1) return STATUS_UNKNOWN_TRANSACTION;
+                                  tout << "gate waiting" << endLine;
+                                  flushStandardStreams();
+                                  gate->opened.wait(guard, [&] { return gate->open; });
+                                  return reply->writeInt32(1);
+                                });
+}
+
+sp<IQuarn> makeForwarder(const std::string& target) {
+  return sp<LocalService>::make(
+      String16("tessil.test.IForward"),
+      [target](uint32_t code, const Parcel& request, Parcel* reply) -> Status {
+        if (code != 1) return STATUS_UNKNOWN_TRANSACTION;
+        const sp<IServiceDirectory> manager = defaultServiceManager();
+        const sp<IQuarn> object =
+            manager != nullptr ? manager->findService(String16::fromUtf8(target)) : nullptr;
+        if (object == nullptr) return STATUS_NAME_NOT_FOUND;
+        Parcel answer;
+        Status status = object->sendTransaction(1, Parcel(request.data(), request.dataSize()), &answer, 0);
+        if (status != STATUS_OK) return status;
+        reply->setData(answer.data(), answer.dataSize());
+        return reply->writeInt32(dynamic_cast<LocalService*>(object.get()) != nullptr ? 1 : 0);
+      });
+}
+
 sp<IQuarn> makeService(const std::string& kind) {
+  if (kind.starts_with("forward:")) return makeForwarder(kind.substr(8));
+  if (kind == "gate") return makeGate();
   if (kind == "echo") {
     return sp<LocalService>::make(String16("tessil.test.IEcho"),
                                   [](uint32_t, const Parcel& request, Parcel* reply) {

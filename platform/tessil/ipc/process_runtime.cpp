@@ -1,5 +1,6 @@
 #include "tessil/ipc/process_runtime.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,9 @@ namespace {
 // The process's runtime, weakly: its owners keep it. Never destroyed, since serving threads may outlive main.
 struct CurrentRuntime {
   std::mutex lock;
+  std::condition_variable started;
+  // A thread is starting one: others wait for it rather than make a second identity.
+  bool starting = false;
   wp<ProcessRuntime> runtime;
   // The one obtain() started, kept for the process's life.
   sp<ProcessRuntime> implicit;
@@ -50,14 +54,24 @@ ProcessRuntime::~ProcessRuntime() {
 Status ProcessRuntime::start(const std::string& address, const Options& options,
                              sp<ProcessRuntime>* runtime) {
   CurrentRuntime& current = currentRuntime();
-  // Held while the runtime connects: a second start must not make a second identity meanwhile.
-  std::lock_guard guard(current.lock);
-  if (current.runtime.promote() != nullptr) return STATUS_ALREADY_EXISTS;
+  {
+    std::unique_lock guard(current.lock);
+    current.started.wait(guard, [&] { return !current.starting; });
+    if (current.runtime.promote() != nullptr) return STATUS_ALREADY_EXISTS;
+    current.starting = true;
+  }
+  // Connecting waits for the manager: not under the lock.
   std::unique_ptr<RuntimeCore> core;
   const Status status = RuntimeCore::start(address, options.threads, &core);
+  sp<ProcessRuntime> made;
+  if (status == STATUS_OK) made = sp<ProcessRuntime>(new ProcessRuntime(std::move(core)));
+  {
+    std::lock_guard guard(current.lock);
+    current.starting = false;
+    if (made != nullptr) current.runtime = made;
+  }
+  current.started.notify_all();
   if (status != STATUS_OK) return status;
-  sp<ProcessRuntime> made(new ProcessRuntime(std::move(core)));
-  current.runtime = made;
   *runtime = std::move(made);
   return STATUS_OK;
 }

@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/ipc/process_runtime.h"
 #include "tessil/ipc/remote_quarn.h"
+#include "tessil/ipc/runtime_core.h"
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/service_manager_address.h"
 #include "tessil/transport/socket.h"
@@ -100,6 +102,14 @@ Status ServiceManagerClient::lookUp(const String16& name, sp<IQuarn>* service) {
   UniqueFd socket;
   Status status = find(name, 0, &found, &socket);
   if (status != STATUS_OK) return status;
+  // A service of this very process is called directly, not through a connection to itself.
+  if (const sp<ProcessRuntime> runtime = ProcessRuntime::current();
+      runtime != nullptr && runtime->core().isOwnProcess(found.process)) {
+    if (sp<IQuarn> local = runtime->core().exportedObject(found.handle)) {
+      *service = std::move(local);
+      return STATUS_OK;
+    }
+  }
   if (socket.valid()) {
     *service = sp<IQuarn>(
         new RemoteQuarn(keepConnection(found.process, std::move(socket)), found.handle, found.process));
