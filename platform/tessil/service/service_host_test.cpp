@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -291,6 +293,94 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
   EXPECT_EQ(status, STATUS_OK);
   unsetenv(kTransactionTimeoutVariable);
   unsetenv(kDescriptorQueryTimeoutVariable);
+}
+
+TEST_F(ServiceHostTest, AHandlerKnowsItsCallerAndMayAnswerLaterFromAnyThread) {
+  std::mutex lock;
+  std::vector<std::thread> senders;
+  ASSERT_EQ(
+      addService(String16("context"),
+                 sp<LocalService>::make(
+                     String16("x.IContext"),
+                     [&](TransactionContext& context, uint32_t code, const Parcel&, Parcel* reply) -> Status {
+                       if (code == 1) {
+                         reply->writeInt32(context.caller().pid);
+                         reply->writeUint32(context.caller().uid);
+                         reply->writeUint32(context.caller().gid);
+                         reply->writeUint32(context.flags());
+                         return STATUS_OK;
+                       }
+                       DeferredReply later = context.deferReply();
+                       if (!later.pending()) return STATUS_INVALID_OPERATION;
+                       // What the handler returns once it has kept the reply goes nowhere.
+                       reply->writeInt32(99);
+                       if (code == 3) return STATUS_BAD_VALUE;  // dropped unsent
+                       std::lock_guard guard(lock);
+                       senders.emplace_back([later = std::move(later)]() mutable {
+                         Parcel answer;
+                         answer.writeInt32(2);
+                         EXPECT_EQ(later.send(STATUS_OK, std::move(answer)), STATUS_OK);
+                         EXPECT_EQ(later.send(STATUS_OK, Parcel()), STATUS_INVALID_OPERATION);
+                       });
+                       return STATUS_BAD_VALUE;
+                     })),
+      STATUS_OK);
+  startServing();
+  sp<IQuarn> remote = connectTo("context");
+  const struct {
+    uint32_t code;
+    Status expected;
+    std::vector<int32_t> words;
+  } cases[] = {
+      // This process made the connection's socket pair, as a manager would for its client.
+      {1, STATUS_OK, {::getpid(), static_cast<int32_t>(::getuid()), static_cast<int32_t>(::getgid()), 0}},
+      {2, STATUS_OK, {2}},
+      {3, STATUS_DEAD_OBJECT, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Parcel request, reply;
+    EXPECT_EQ(remote->sendTransaction(c.code, request, &reply, 0), c.expected);
+    std::vector<int32_t> words(reply.dataSize() / 4);
+    for (int32_t& word : words) word = reply.readInt32();
+    EXPECT_EQ(words, c.words);
+  }
+  std::lock_guard guard(lock);
+  for (std::thread& sender : senders) sender.join();
+}
+
+TEST_F(ServiceHostTest, ADeathNoticeAskedForWhileACallIsCalledBackWaitsForNothing) {
+  ASSERT_EQ(addService(String16("caller"),
+                       sp<LocalService>::make(String16("x.ICaller"),
+                                              [](uint32_t, const Parcel& request, Parcel*) -> Status {
+                                                sp<IQuarn> object;
+                                                Status status = request.readStrongQuarn(&object);
+                                                if (status != STATUS_OK || object == nullptr)
+                                                  return STATUS_BAD_VALUE;
+                                                Parcel call, answer;
+                                                return object->sendTransaction(1, call, &answer, 0);
+                                              })),
+            STATUS_OK);
+  startServing();
+  const sp<IQuarn> remote = connectTo("caller");
+  Status noticed = STATUS_UNKNOWN_TRANSACTION, withdrawn = STATUS_UNKNOWN_TRANSACTION;
+  // Called back while the call to the service is in flight, it has another thread ask for a death notice on
+  // that service, and waits for it.
+  const sp<IQuarn> callback =
+      sp<LocalService>::make(String16("x.ICallback"), [&](uint32_t, const Parcel&, Parcel*) -> Status {
+        std::thread asking([&] {
+          uint64_t link = 0;
+          noticed = remote->notifyOnDeath([] {}, &link);
+          if (noticed == STATUS_OK) withdrawn = remote->cancelDeathNotice(link);
+        });
+        asking.join();
+        return STATUS_OK;
+      });
+  Parcel request, reply;
+  ASSERT_EQ(request.writeStrongQuarn(callback), STATUS_OK);
+  EXPECT_EQ(remote->sendTransaction(1, request, &reply, 0), STATUS_OK);
+  EXPECT_EQ(noticed, STATUS_OK);
+  EXPECT_EQ(withdrawn, STATUS_OK);
 }
 
 TEST(ServiceHostConnectTest, NoManagerNoHost) {
