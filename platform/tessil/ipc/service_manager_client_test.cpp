@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "tessil/ipc/object_runtime.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -14,6 +15,8 @@ namespace tessil {
 namespace {
 
 constexpr long long kPatience = 20000;
+// What a fake manager answers when it should close the connection instead.
+constexpr Status kHangUp = STATUS_UNTRUSTED_PEER;
 
 // A manager played by hand from its own thread for one client: it answers the ping, and every other request
 // as `answer` says, given how many it answered before.
@@ -46,6 +49,7 @@ class FakeManager {
       Parcel parcel, reply;
       parcel.setData(std::move(request.payload));
       const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+      if (status == kHangUp) return;
       EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
                                    reply.data(), reply.dataSize()),
                 STATUS_OK);
@@ -129,6 +133,28 @@ TEST(ServiceManagerClientListTest, AManagerThatNeverEndsItsListingCostsNoMoreTha
   const sp<IServiceDirectory> directory = ServiceManagerClient::connect(failing.address());
   ASSERT_NE(directory, nullptr);
   EXPECT_TRUE(directory->listServiceNames().empty());
+}
+
+TEST(ServiceManagerClientTest, ReferencesReachANewManagerOnceTheOldOneHasGone) {
+  const auto hangUpAfter = [](size_t answers) {
+    return [answers](size_t answered, const Parcel&, Parcel*) {
+      return answered < answers ? STATUS_DEAD_OBJECT : kHangUp;
+    };
+  };
+  ObjectRuntime& runtime = ObjectRuntime::instance();
+  FakeManager first(hangUpAfter(1));
+  runtime.useManagerAddress(first.address());
+  sp<IQuarn> object;
+  // The manager's own answer leaves the client connected.
+  EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
+  // The manager is restarted at another address: the next reference finds the old connection lost and asks
+  // the new manager at once.
+  FakeManager second(hangUpAfter(0));
+  runtime.useManagerAddress(second.address());
+  EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
+  EXPECT_EQ(first.answered(), 2u);
+  EXPECT_EQ(second.answered(), 1u);
+  runtime.useManagerAddress("");
 }
 
 }  // namespace
