@@ -26,13 +26,6 @@ struct RemoteAndPeer {
     remote = sp<RemoteQuarn>::make(connection, 0);
     peer = std::make_unique<Channel>(std::move(theirs));
   }
-  // Answers a request with its own bytes.
-  void echo(const Frame& request) {
-    EXPECT_EQ(peer->queueFrame(FrameKind::kReply, STATUS_OK, request.sequence, request.payload.data(),
-                               request.payload.size()),
-              STATUS_OK);
-    EXPECT_EQ(peer->sendAll(Deadline::afterMilliseconds(30000)), STATUS_OK);
-  }
   sp<ProcessConnection> connection;
   sp<RemoteQuarn> remote;
   std::unique_ptr<Channel> peer;
@@ -173,66 +166,47 @@ TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
   }
 }
 
-TEST(RemoteQuarnTest, ThreadsCallAtOnceOverOneConnection) {
+TEST(RemoteQuarnTest, ThreadsCallAtOnceOverOneConnectionWhichStaysWatchable) {
   constexpr int kCallers = 4;
-  // The peer takes every request before it answers them, last first, or dies.
-  const struct {
-    const char* name;
-    bool peerDies;
-  } cases[] = {{"answers in reverse order", false}, {"the peer dies", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The peer takes every request, lets the socket be duplicated meanwhile, then answers last first or dies.
+  for (const bool peerDies : {false, true}) {
+    SCOPED_TRACE(peerDies ? "the peer dies" : "answers in reverse order");
     ScopedTimeout timeout(kTransactionTimeoutVariable, "60000");
     RemoteAndPeer pair;
+    std::promise<void> received, watched;
     std::thread peer([&] {
       std::vector<Frame> requests(kCallers);
       for (Frame& request : requests) {
         EXPECT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(30000)), STATUS_OK);
       }
-      if (c.peerDies) pair.peer.reset();
-      for (auto request = requests.rbegin(); !c.peerDies && request != requests.rend(); ++request) {
-        pair.echo(*request);
+      received.set_value();
+      // Only a hang would take this long.
+      EXPECT_EQ(watched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      if (peerDies) return pair.peer.reset();
+      for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+        EXPECT_EQ(pair.peer->queueFrame(FrameKind::kReply, STATUS_OK, request->sequence,
+                                        request->payload.data(), request->payload.size()),
+                  STATUS_OK);
       }
+      EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(30000)), STATUS_OK);
     });
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         Parcel request, reply;
         request.writeInt32(i);
-        EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), c.peerDies ? STATUS_DEAD_OBJECT : 0);
-        if (!c.peerDies) {
-          EXPECT_EQ(reply.readInt32(), i);
-        }
+        EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), peerDies ? STATUS_DEAD_OBJECT : 0);
+        EXPECT_EQ(reply.readInt32(), peerDies ? 0 : i);
       });
     }
+    received.get_future().wait();
+    UniqueFd watch;
+    EXPECT_EQ(pair.connection->duplicateSocket(&watch), STATUS_OK);
+    EXPECT_FALSE(pair.connection->isClosed(/*askKernel=*/true));
+    watched.set_value();
     for (std::thread& caller : callers) caller.join();
     peer.join();
   }
-}
-
-TEST(RemoteQuarnTest, TheSocketCanBeWatchedWhileACallWaits) {
-  ScopedTimeout timeout(kTransactionTimeoutVariable, "60000");
-  RemoteAndPeer pair;
-  std::promise<void> received, watched;
-  std::thread peer([&] {
-    Frame request;
-    EXPECT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(30000)), STATUS_OK);
-    received.set_value();
-    // Answers once the socket is duplicated, or after a wait that only a hang would need.
-    EXPECT_EQ(watched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    pair.echo(request);
-  });
-  std::thread caller([&] {
-    Parcel request, reply;
-    EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_OK);
-  });
-  received.get_future().wait();
-  UniqueFd watch;
-  EXPECT_EQ(pair.connection->duplicateSocket(&watch), STATUS_OK);
-  EXPECT_FALSE(pair.connection->isClosed(/*askKernel=*/true));
-  watched.set_value();
-  caller.join();
-  peer.join();
 }
 
 }  // namespace

@@ -136,25 +136,21 @@ TEST(ServiceManagerClientListTest, AManagerThatNeverEndsItsListingCostsNoMoreTha
 }
 
 TEST(ServiceManagerClientTest, ReferencesReachANewManagerOnceTheOldOneHasGone) {
-  const auto hangUpAfter = [](size_t answers) {
-    return [answers](size_t answered, const Parcel&, Parcel*) {
-      return answered < answers ? STATUS_DEAD_OBJECT : kHangUp;
-    };
-  };
+  // The first manager answers one reach request and hangs up on the next; the second, a restart at another
+  // address, hangs up at once.
+  FakeManager first(
+      [](size_t answered, const Parcel&, Parcel*) { return answered == 0 ? STATUS_DEAD_OBJECT : kHangUp; });
+  FakeManager second([](size_t, const Parcel&, Parcel*) { return kHangUp; });
   ObjectRuntime& runtime = ObjectRuntime::instance();
-  FakeManager first(hangUpAfter(1));
-  runtime.useManagerAddress(first.address());
   sp<IQuarn> object;
-  // The manager's own answer leaves the client connected.
-  EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
-  // The manager is restarted at another address: the next reference finds the old connection lost and asks
-  // the new manager at once.
-  FakeManager second(hangUpAfter(0));
-  runtime.useManagerAddress(second.address());
-  EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
+  for (FakeManager* manager : {&first, &second}) {
+    runtime.useManagerAddress(manager->address());
+    EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
+  }
+  runtime.useManagerAddress("");
+  // The lost connection was told apart from the manager's answer, and the new manager asked at once.
   EXPECT_EQ(first.answered(), 2u);
   EXPECT_EQ(second.answered(), 1u);
-  runtime.useManagerAddress("");
 }
 
 }  // namespace
