@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "tessil/ipc/transaction_deadline.h"
 #include "tessil/transport/socket.h"
@@ -20,9 +22,11 @@ struct RemoteAndPeer {
   RemoteAndPeer() {
     UniqueFd ours, theirs;
     EXPECT_EQ(makeSocketPair(&ours, &theirs), STATUS_OK);
-    remote = sp<RemoteQuarn>::make(std::move(ours));
+    connection = sp<ProcessConnection>::make(std::move(ours));
+    remote = sp<RemoteQuarn>::make(connection, 0);
     peer = std::make_unique<Channel>(std::move(theirs));
   }
+  sp<ProcessConnection> connection;
   sp<RemoteQuarn> remote;
   std::unique_ptr<Channel> peer;
 };
@@ -159,6 +163,49 @@ TEST(RemoteQuarnTest, AnAnswerThatFitsNoRequestBreaksTheConnection) {
       EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_BAD_MESSAGE);
     }
     EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), STATUS_DEAD_OBJECT);
+  }
+}
+
+TEST(RemoteQuarnTest, ThreadsCallAtOnceOverOneConnectionWhichStaysWatchable) {
+  constexpr int kCallers = 4;
+  // The peer takes every request, lets the socket be duplicated meanwhile, then answers last first or dies.
+  for (const bool peerDies : {false, true}) {
+    SCOPED_TRACE(peerDies ? "the peer dies" : "answers in reverse order");
+    ScopedTimeout timeout(kTransactionTimeoutVariable, "60000");
+    RemoteAndPeer pair;
+    std::promise<void> received, watched;
+    std::thread peer([&] {
+      std::vector<Frame> requests(kCallers);
+      for (Frame& request : requests) {
+        EXPECT_EQ(pair.peer->receiveFrame(&request, Deadline::afterMilliseconds(30000)), STATUS_OK);
+      }
+      received.set_value();
+      // Only a hang would take this long.
+      EXPECT_EQ(watched.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      if (peerDies) return pair.peer.reset();
+      for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+        EXPECT_EQ(pair.peer->queueFrame(FrameKind::kReply, STATUS_OK, request->sequence,
+                                        request->payload.data(), request->payload.size()),
+                  STATUS_OK);
+      }
+      EXPECT_EQ(pair.peer->sendAll(Deadline::afterMilliseconds(30000)), STATUS_OK);
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        Parcel request, reply;
+        request.writeInt32(i);
+        EXPECT_EQ(pair.remote->sendTransaction(1, request, &reply, 0), peerDies ? STATUS_DEAD_OBJECT : 0);
+        EXPECT_EQ(reply.readInt32(), peerDies ? 0 : i);
+      });
+    }
+    received.get_future().wait();
+    UniqueFd watch;
+    EXPECT_EQ(pair.connection->duplicateSocket(&watch), STATUS_OK);
+    EXPECT_FALSE(pair.connection->isClosed(/*askKernel=*/true));
+    watched.set_value();
+    for (std::thread& caller : callers) caller.join();
+    peer.join();
   }
 }
 

@@ -583,13 +583,15 @@ Status RuntimeCore::resolve(const ObjectReference& reference, sp<IQuarn>* object
     return STATUS_OK;
   }
   sp<ProcessConnection> connection;
-  if (sp<ServiceManagerClient> client = managerClient()) {
-    const Status status = client->reachProcess(reference.process, &connection);
-    // The manager's own answers leave its connection sound; a lost connection is dropped, so that the next
-    // reference connects anew (the manager may have been restarted).
-    if ((status != STATUS_OK && status != STATUS_DEAD_OBJECT && status != STATUS_BUSY)) {
-      dropManagerClient(client);
+  // A client whose connection to the manager is lost is dropped, and a new one asks at once: the manager may
+  // have been restarted, and the process registered again there.
+  for (int attempt = 0; attempt < 2 && connection == nullptr; ++attempt) {
+    const sp<ServiceManagerClient> client = managerClient();
+    if (client == nullptr || client->reachProcess(reference.process, &connection) == STATUS_OK ||
+        client->isConnected()) {
+      break;
     }
+    dropManagerClient(client);
   }
   // An object whose process cannot be reached is still an object: it can be passed on, and calls to it fail
   // at once with STATUS_DEAD_OBJECT.

@@ -46,7 +46,10 @@ Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Fra
   const Status status =
       exchangeTransaction(*channel_, operation, 0, request.data(), request.dataSize(), deadline, reply);
   // After a failure the stream may hold half a request or a late reply; nothing later could trust it.
-  if (status != STATUS_OK) channel_.reset();
+  if (status != STATUS_OK) {
+    channel_.reset();
+    connected_ = false;
+  }
   return status;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +15,7 @@ namespace tessil {
 
 /// The service manager in its own process, reached over a connection to its socket. Each call is one or more
 /// transactions with a deadline; once a call fails at the transport, the connection is given up and every
-/// later call finds nothing.
+/// later call finds nothing (isConnected tells that apart from what the manager answers).
 class ServiceManagerClient : public IServiceDirectory {
  public:
   /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
@@ -38,6 +39,10 @@ class ServiceManagerClient : public IServiceDirectory {
   /// STATUS_DEAD_OBJECT when the manager knows no such process alive, or the transport's or the manager's
   /// status.
   [[nodiscard]] Status reachProcess(uint64_t process, sp<ProcessConnection>* connection);
+  /// Whether the connection to the manager is still sound. False once a call failed at the transport (the
+  /// manager went away, hung up, or broke the stream): its status, often STATUS_DEAD_OBJECT, was then no
+  /// answer of the manager's, and only a new client reaches a manager again.
+  bool isConnected() const { return connected_; }
   /// The most names a listing takes: more than two users' budgets (kNameBytesPerUser) could hold.
   static constexpr size_t kMaxListedNames = 512 * 1024;
   /// The most pages a listing asks for: far more than the most names of a manager fill.
@@ -80,6 +85,8 @@ class ServiceManagerClient : public IServiceDirectory {
   const std::string address_;
   std::mutex lock_;
   std::unique_ptr<Channel> channel_;
+  // Whether channel_ is still there; read without lock_, which a call holds while it waits for the manager.
+  std::atomic<bool> connected_{true};
   // The connections to the processes whose services were found, by the manager's id of each process.
   std::unordered_map<uint64_t, sp<ProcessConnection>> processes_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "tessil/ipc/object_runtime.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -14,6 +15,8 @@ namespace tessil {
 namespace {
 
 constexpr long long kPatience = 20000;
+// What a fake manager answers when it should close the connection instead.
+constexpr Status kHangUp = STATUS_UNTRUSTED_PEER;
 
 // A manager played by hand from its own thread for one client: it answers the ping, and every other request
 // as `answer` says, given how many it answered before.
@@ -46,6 +49,7 @@ class FakeManager {
       Parcel parcel, reply;
       parcel.setData(std::move(request.payload));
       const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+      if (status == kHangUp) return;
       EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
                                    reply.data(), reply.dataSize()),
                 STATUS_OK);
@@ -129,6 +133,24 @@ TEST(ServiceManagerClientListTest, AManagerThatNeverEndsItsListingCostsNoMoreTha
   const sp<IServiceDirectory> directory = ServiceManagerClient::connect(failing.address());
   ASSERT_NE(directory, nullptr);
   EXPECT_TRUE(directory->listServiceNames().empty());
+}
+
+TEST(ServiceManagerClientTest, ReferencesReachANewManagerOnceTheOldOneHasGone) {
+  // The first manager answers one reach request and hangs up on the next; the second, a restart at another
+  // address, hangs up at once.
+  FakeManager first(
+      [](size_t answered, const Parcel&, Parcel*) { return answered == 0 ? STATUS_DEAD_OBJECT : kHangUp; });
+  FakeManager second([](size_t, const Parcel&, Parcel*) { return kHangUp; });
+  ObjectRuntime& runtime = ObjectRuntime::instance();
+  sp<IQuarn> object;
+  for (FakeManager* manager : {&first, &second}) {
+    runtime.useManagerAddress(manager->address());
+    EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
+  }
+  runtime.useManagerAddress("");
+  // The lost connection was told apart from the manager's answer, and the new manager asked at once.
+  EXPECT_EQ(first.answered(), 2u);
+  EXPECT_EQ(second.answered(), 1u);
 }
 
 }  // namespace
