@@ -61,6 +61,26 @@ TEST_F(ObjectsTest, AnObjectIsCalledBackInItsOwnProcessWhoeverPassedItOn) {
   }
 }
 
+TEST_F(ObjectsTest, AnObjectIsCalledBackAfterTheManagerIsRestarted) {
+  std::unique_ptr<ChildProcess> host = startReady("tessil-test-host", {"caller=caller"});
+  ASSERT_NE(host, nullptr);
+  for (const bool restart : {false, true}) {
+    int status;
+    // A new manager at the same address, where the host registers its service again by itself.
+    if (restart) {
+      ASSERT_EQ(manager_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+      ASSERT_NE(manager_ = startReady("tessil-servicemanager"), nullptr);
+    }
+    const Deadline patience = Deadline::afterMilliseconds(kPatienceMilliseconds);
+    while (dovel({"check", "caller"}).out != "Service caller: found\n" && !patience.expired()) {
+    }
+    const Finished run = runClient({"callback", "caller", "5"});
+    EXPECT_EQ(run.out, "answer 1005, names this process: yes\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
 TEST_F(ObjectsTest, ANoticeRunsWhenTheOwnerIsKilledAndAWithdrawnOneDoesNot) {
   std::unique_ptr<ChildProcess> host = startReady("tessil-test-host", {"doomed=echo"});
   ASSERT_NE(host, nullptr);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <thread>
 
-#include "tessil/ipc/object_runtime.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -135,22 +134,17 @@ TEST(ServiceManagerClientListTest, AManagerThatNeverEndsItsListingCostsNoMoreTha
   EXPECT_TRUE(directory->listServiceNames().empty());
 }
 
-TEST(ServiceManagerClientTest, ReferencesReachANewManagerOnceTheOldOneHasGone) {
-  // The first manager answers one reach request and hangs up on the next; the second, a restart at another
-  // address, hangs up at once.
-  FakeManager first(
+TEST(ServiceManagerClientTest, ALostConnectionIsToldApartFromTheManagersAnswer) {
+  // The manager answers one reach request and hangs up on the next.
+  FakeManager manager(
       [](size_t answered, const Parcel&, Parcel*) { return answered == 0 ? STATUS_DEAD_OBJECT : kHangUp; });
-  FakeManager second([](size_t, const Parcel&, Parcel*) { return kHangUp; });
-  ObjectRuntime& runtime = ObjectRuntime::instance();
-  sp<IQuarn> object;
-  for (FakeManager* manager : {&first, &second}) {
-    runtime.useManagerAddress(manager->address());
-    EXPECT_EQ(runtime.resolve({42, 1}, &object), STATUS_OK);
-  }
-  runtime.useManagerAddress("");
-  // The lost connection was told apart from the manager's answer, and the new manager asked at once.
-  EXPECT_EQ(first.answered(), 2u);
-  EXPECT_EQ(second.answered(), 1u);
+  const sp<ServiceManagerClient> client = ServiceManagerClient::connect(manager.address());
+  ASSERT_NE(client, nullptr);
+  sp<ProcessConnection> connection;
+  EXPECT_EQ(client->reachProcess(42, &connection), STATUS_DEAD_OBJECT);
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_NE(client->reachProcess(42, &connection), STATUS_OK);
+  EXPECT_FALSE(client->isConnected());
 }
 
 }  // namespace
