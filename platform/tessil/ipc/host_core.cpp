@@ -163,14 +163,17 @@ Status HostCore::askForWantedNames() {
 
 Status HostCore::handleManagerFrame(Frame& frame) {
   if (frame.kind == FrameKind::kConnect) {
-    if (!frame.payload.empty()) return STATUS_BAD_MESSAGE;
+    CallerIdentity caller;
+    if (readConnectPayload(frame.payload.data(), frame.payload.size(), &caller) != STATUS_OK) {
+      return STATUS_BAD_MESSAGE;
+    }
     // A connection the kernel could not hand over for want of a descriptor is the only one lost: its client
     // sees it closed, and everything else goes on.
     if (frame.descriptorLost) return STATUS_OK;
     if (frame.descriptors.size() != 1) return STATUS_BAD_MESSAGE;
     uint64_t id;
     // A connection that cannot be served is closed with its descriptor, which its client sees at once.
-    (void)server_->addConnection(std::move(frame.descriptors.front()), &id);
+    if (server_->addConnection(std::move(frame.descriptors.front()), &id) == STATUS_OK) callers_[id] = caller;
     return STATUS_OK;
   }
   if (frame.kind != FrameKind::kReply || !frame.descriptors.empty() || frame.descriptorLost ||

@@ -7,11 +7,13 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessil/base/ref_base.h"
 #include "tessil/base/status.h"
 #include "tessil/base/string16.h"
+#include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/quarn.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/connection_server.h"
@@ -79,7 +81,7 @@ class HostCore : private ConnectionServer::Owner {
   [[nodiscard]] Status awaitManager(const std::function<bool()>& answered);
   // Queues the request that makes the manager connection a serving one.
   [[nodiscard]] Status askToServe();
-  void connectionClosed(uint64_t) override {}
+  void connectionClosed(uint64_t id) override { callers_.erase(id); }
   void ownEvents(uint64_t token, uint32_t events) override;
   Deadline nextTimer() const override;
   void timerExpired() override;
@@ -99,6 +101,8 @@ class HostCore : private ConnectionServer::Owner {
 
   std::unique_ptr<ConnectionServer> server_;
   std::unique_ptr<Channel> manager_;
+  // Who is at the other end of each connection the manager brokered, keyed by its connection id.
+  std::unordered_map<uint64_t, CallerIdentity> callers_;
   uint32_t managerEvents_ = 0;
   std::string address_;
   // The registered objects, kept alive here: the ObjectRuntime's entries are weak.

@@ -158,6 +158,22 @@ struct WaitRequest {
 /// be registered, so the wait would never end.
 [[nodiscard]] Status readWaitRequest(const Parcel& parcel, WaitRequest* request);
 
+/// Who opened the client's connection to the manager, as the kernel recorded it when the manager accepted
+/// it: the payload of every connect frame the manager sends a process for that client.
+struct CallerIdentity {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+/// The size of a connect frame's payload: pid, uid and gid, each 4 bytes little-endian.
+constexpr size_t kConnectPayloadSize = 12;
+
+/// Replaces `payload` with the connect frame payload that carries `caller`.
+void writeConnectPayload(const CallerIdentity& caller, std::vector<uint8_t>* payload);
+/// STATUS_BAD_MESSAGE for a payload of any size but kConnectPayloadSize.
+[[nodiscard]] Status readConnectPayload(const uint8_t* payload, size_t size, CallerIdentity* caller);
+
 /// A ping carries nothing either way: this appends nothing.
 [[nodiscard]] Status writePingRequest(Parcel* parcel);
 /// Whatever a ping request holds is ignored.

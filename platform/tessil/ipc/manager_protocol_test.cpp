@@ -65,6 +65,21 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
   }
 }
 
+TEST(ManagerProtocolTest, AConnectPayloadHoldsPidUidAndGidAndNothingElse) {
+  std::vector<uint8_t> payload{9, 9};
+  writeConnectPayload({-2, 0x01020304, 0xfffffffe}, &payload);
+  EXPECT_EQ(payload, (std::vector<uint8_t>{0xfe, 0xff, 0xff, 0xff, 4, 3, 2, 1, 0xfe, 0xff, 0xff, 0xff}));
+  CallerIdentity caller;
+  ASSERT_EQ(readConnectPayload(payload.data(), payload.size(), &caller), STATUS_OK);
+  EXPECT_EQ(caller.pid, -2);
+  EXPECT_EQ(caller.uid, 0x01020304u);
+  EXPECT_EQ(caller.gid, 0xfffffffeu);
+  payload.push_back(0);
+  for (const size_t size : {size_t{0}, size_t{11}, size_t{13}}) {
+    EXPECT_EQ(readConnectPayload(payload.data(), size, &caller), STATUS_BAD_MESSAGE) << size;
+  }
+}
+
 TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
   Parcel name, longest, withFlags, withoutFlags, shortFlags, after, reach, reachNew, waitLongest;
   EXPECT_EQ(writeRegisterRequest({String16("x"), 9}, &name), STATUS_OK);

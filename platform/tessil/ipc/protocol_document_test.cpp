@@ -150,7 +150,12 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
                       }),
                       1);
        }},
-      {"connect", [] { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, 1); }},
+      {"connect",
+       [] {
+         Bytes caller;
+         writeConnectPayload({4242, 1000, 1000}, &caller);
+         return encodeFrame(FrameKind::kConnect, 0, 0, 0, caller.data(), caller.size(), 1);
+       }},
       {"lookup-not-found-reply", [] { return reply(STATUS_NAME_NOT_FOUND, 3); }},
       {"descriptor-query-request", [] { return transaction(DESCRIPTOR_QUERY_CODE, 0); }},
       {"descriptor-query-reply", descriptorQueryReply},

@@ -59,8 +59,9 @@ class ServiceManager : private ConnectionServer::Owner {
                                    std::unique_ptr<ServiceManager>* manager);
   ~ServiceManager() override;
 
-  /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
-  /// feed(), lets tests and fuzzing drive the request handling without a listener.
+  /// Takes a connected socket as if it had been accepted from a peer of user `uid` (its pid and gid are the
+  /// socket's own), and stores its id. With feed(), lets tests and fuzzing drive the request handling without
+  /// a listener.
   [[nodiscard]] Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
   /// Handles bytes as if they had been read from connection `id`: false when that closed the connection.
   bool feed(uint64_t id, const uint8_t* bytes, size_t size) { return server_->feed(id, bytes, size); }
@@ -87,7 +88,7 @@ class ServiceManager : private ConnectionServer::Owner {
   void ownEvents(uint64_t token, uint32_t events) override;
 
   void acceptConnections();
-  [[nodiscard]] Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
+  [[nodiscard]] Status addConnection(UniqueFd socket, const CallerIdentity& caller, uint64_t* id);
   [[nodiscard]] Status registerService(uint64_t id, const Parcel& request);
   [[nodiscard]] Status serveObjects(uint64_t id, Parcel* reply);
   [[nodiscard]] Status reachProcess(uint64_t id, const Parcel& request,
@@ -97,9 +98,10 @@ class ServiceManager : private ConnectionServer::Owner {
   void releaseWaiters(const String16& name);
   [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply,
                                    std::vector<UniqueFd>* replyDescriptors);
-  // Queues a new connection for the owner's process, written once the reply to the client is out, and adds
-  // the client's end to the reply's descriptors.
-  [[nodiscard]] Status brokerConnection(uint64_t owner, std::vector<UniqueFd>* replyDescriptors);
+  // Queues a new connection for the owner's process, written once the reply to the client is out with the
+  // client's identity, and adds the client's end to the reply's descriptors.
+  [[nodiscard]] Status brokerConnection(uint64_t client, uint64_t owner,
+                                        std::vector<UniqueFd>* replyDescriptors);
   [[nodiscard]] Status listServices(const Parcel& request, Parcel* reply) const;
   // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
   // is free at once, not only when the hang-up comes around in the event loop.
@@ -109,7 +111,8 @@ class ServiceManager : private ConnectionServer::Owner {
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<ConnectionServer> server_;
   bool listening_ = false;
-  std::unordered_map<uint64_t, uid_t> userOf_;
+  // Who opened each connection, as the kernel told at accept; its uid is the one limits are counted for.
+  std::unordered_map<uint64_t, CallerIdentity> callerOf_;
   std::unordered_map<uid_t, size_t> connectionsOfUser_;
   Registry registry_;
   uint64_t processMask_ = 0;
