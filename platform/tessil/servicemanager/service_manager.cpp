@@ -1,7 +1,10 @@
 #include "tessil/servicemanager/service_manager.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tessil/base/system_call.h"
 #include "tessil/transport/socket.h"
@@ -39,18 +42,35 @@ Status ServiceManager::open(const std::string& address, const Limits& limits,
   // Each connection costs a descriptor; without a higher limit the daemon's own caps could not be reached.
   // A refusal leaves the usual limit, which only lowers how many connections it serves at once.
   (void)raiseDescriptorLimit();
+  // The budget comes from the limit the daemon has, not the one it asked for: under a hard limit of 1,024,
+  // waiting connections sized from constants alone would take every descriptor and leave none for a newcomer.
+  rlimit descriptors{};
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    limit = static_cast<size_t>(std::min<rlim_t>(descriptors.rlim_cur, rlim_t{1} << 30));
+  }
+  made->budget_ = descriptorBudget(limit, limits.connections);
   *manager = std::move(made);
   return STATUS_OK;
 }
 
 ServiceManager::~ServiceManager() = default;
 
+ServiceManager::DescriptorBudget ServiceManager::descriptorBudget(size_t limit, size_t connections) {
+  DescriptorBudget budget;
+  budget.limit = limit;
+  budget.reserve = std::min(std::max(kMinimumReserve, limit / 16), limit / 2);
+  budget.waitingConnections = (limit - budget.reserve) / 4;
+  budget.connections = std::min(connections, limit - budget.reserve - budget.waitingConnections);
+  return budget;
+}
+
 void ServiceManager::ownEvents(uint64_t token, uint32_t) {
   if (token == kListenerToken) acceptConnections();
 }
 
 void ServiceManager::acceptConnections() {
-  while (server_->connectionCount() < limits_.connections) {
+  while (server_->connectionCount() < budget_.connections) {
     UniqueFd socket;
     const Status status = listener_->accept(&socket);
     if (status == STATUS_WOULD_BLOCK) return;
@@ -94,6 +114,7 @@ Status ServiceManager::adopt(UniqueFd socket, uid_t uid, uint64_t* id) {
 
 void ServiceManager::connectionClosed(uint64_t id) {
   registry_.removeConnection(id);
+  holdingDescriptors_.erase(id);
   const auto wait = waitOf_.find(id);
   if (wait != waitOf_.end()) {
     waiters_.erase(wait->second);
@@ -234,12 +255,12 @@ Status ServiceManager::brokerConnection(uint64_t client, uint64_t ownerId,
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
   // lookups must not cost another process its names. Its queue is tried first, so that a process that has
   // gone is still found gone at once.
-  if (owner->queuedDescriptors() >= kMaxQueuedConnections) {
-    if (owner->flush() != STATUS_OK) {
+  if (!hasRoomToBroker(owner->queuedDescriptors())) {
+    if (owner->queuedDescriptors() > 0 && owner->flush() != STATUS_OK) {
       server_->closeConnection(ownerId);
       return STATUS_NAME_NOT_FOUND;
     }
-    if (owner->queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
+    if (!hasRoomToBroker(owner->queuedDescriptors())) return STATUS_BUSY;
   }
   UniqueFd clientEnd, serviceEnd;
   const Status status = makeSocketPair(&clientEnd, &serviceEnd);
@@ -254,7 +275,30 @@ Status ServiceManager::brokerConnection(uint64_t client, uint64_t ownerId,
   }
   replyDescriptors->push_back(std::move(clientEnd));
   server_->flushAfterReply(ownerId);
+  holdingDescriptors_.insert(ownerId);
+  holdingDescriptors_.insert(client);
   return STATUS_OK;
+}
+
+bool ServiceManager::hasRoomToBroker(size_t waitingForOwner) {
+  if (waitingForOwner >= kMaxQueuedConnections) return false;
+  const size_t waiting = waitingDescriptors();
+  // The socket pair's two descriptors come on top of what is held now.
+  const size_t used = server_->connectionCount() + waiting + 2;
+  if (waiting < budget_.waitingConnections && used + budget_.reserve <= budget_.limit) return true;
+  // Processes that stall have used up their share; one that takes its connections still gets one.
+  return waitingForOwner < kFewWaitingConnections && used + kDescriptorFloor <= budget_.limit;
+}
+
+size_t ServiceManager::waitingDescriptors() {
+  size_t total = 0;
+  for (auto holder = holdingDescriptors_.begin(); holder != holdingDescriptors_.end();) {
+    const Channel* channel = server_->channel(*holder);
+    const size_t queued = channel == nullptr ? 0 : channel->queuedDescriptors();
+    total += queued;
+    holder = queued == 0 ? holdingDescriptors_.erase(holder) : std::next(holder);
+  }
+  return total;
 }
 
 Status ServiceManager::listServices(const Parcel& parcel, Parcel* reply) const {
