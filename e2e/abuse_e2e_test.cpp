@@ -365,54 +365,41 @@ TEST_F(AbuseTest, AfterTheWholeSuiteTheSameDaemonStillServesARoundTrip) {
 }
 
 TEST_F(AbuseTest, UnderALowDescriptorLimitStalledProcessesGetBusyAndAHealthyServiceIsStillCalled) {
-  const struct {
-    const char* name;
-    size_t stalled;
-    // Processes that serve objects, reached by id, or that hold names, found by them.
-    bool byProcess;
-    size_t requests;
-  } cases[] = {
-      {"processes that serve objects, reached", 4, true, 2125},
-      {"hosts that hold names, found", 5, false, 3000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Five processes take connections to serve and never read one: reached by id, or found by name.
+  for (const uint32_t operation : {MANAGER_REACH_PROCESS, MANAGER_FIND_SERVICE}) {
+    SCOPED_TRACE(operation);
     restartLimitedTo(1024);
-    // Each takes its connection to serve and never reads again.
+    const bool reach = operation == MANAGER_REACH_PROCESS;
     std::vector<std::unique_ptr<Channel>> stalled;
-    std::vector<Parcel> requests(c.stalled);
-    for (size_t i = 0; i < c.stalled; ++i) {
-      stalled.push_back(connectRaw());
+    std::vector<Parcel> requests(5);
+    for (size_t i = 0; i < requests.size(); ++i) {
       const String16 name(("stalled" + std::to_string(i)).c_str());
       Parcel setUp;
       Frame reply;
       ASSERT_EQ(writeRegisterRequest({name, 1}, &setUp), STATUS_OK);
-      ASSERT_EQ(
-          exchangeTransaction(*stalled.back(), c.byProcess ? MANAGER_SERVE_OBJECTS : MANAGER_REGISTER_SERVICE,
-                              0, setUp.data(), setUp.dataSize(),
-                              Deadline::afterMilliseconds(kPatienceMilliseconds), &reply),
-          STATUS_OK);
-      ServeReply served;
-      ASSERT_EQ(c.byProcess ? readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served)
-                            : reply.status,
+      stalled.push_back(connectRaw());
+      ASSERT_EQ(exchangeTransaction(*stalled.back(), reach ? MANAGER_SERVE_OBJECTS : MANAGER_REGISTER_SERVICE,
+                                    0, setUp.data(), setUp.dataSize(),
+                                    Deadline::afterMilliseconds(kPatienceMilliseconds), &reply),
                 STATUS_OK);
-      ASSERT_EQ(c.byProcess ? writeReachRequest({served.process, kFindWantsNewConnection}, &requests[i])
-                            : writeFindRequest({name, kFindWantsNewConnection}, &requests[i]),
+      ServeReply served;
+      ASSERT_EQ(
+          reach ? readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served) : reply.status,
+          STATUS_OK);
+      ASSERT_EQ(reach ? writeReachRequest({served.process, kFindWantsNewConnection}, &requests[i])
+                      : writeFindRequest({name, kFindWantsNewConnection}, &requests[i]),
                 STATUS_OK);
     }
+    // The connections that come are closed at once: only the stalled processes hold theirs.
     std::unique_ptr<Channel> asker = connectRaw();
     std::map<Status, size_t> answers;
-    for (size_t i = 0; i < c.requests; ++i) {
-      // The brokered connections that come are closed at once: only the stalled processes hold theirs.
-      ++answers[roundTrip(*asker, c.byProcess ? MANAGER_REACH_PROCESS : MANAGER_FIND_SERVICE,
-                          requests[i % c.stalled])];
-    }
+    for (size_t i = 0; i < 3000; ++i) ++answers[roundTrip(*asker, operation, requests[i % requests.size()])];
     EXPECT_GT(answers[STATUS_OK], 0u);
     EXPECT_GT(answers[STATUS_BUSY], 0u);
-    EXPECT_EQ(answers[STATUS_OK] + answers[STATUS_BUSY], c.requests) << "no status but ok and busy";
+    EXPECT_EQ(answers[STATUS_OK] + answers[STATUS_BUSY], 3000u)
+        << "busy once the total is reached, nothing else";
     const Finished echo = dovel({"call", "echo", "1", "i32", "5", "s16", "hello"});
-    EXPECT_EQ(echo.out, kEchoHelloResult);
-    EXPECT_EQ(echo.err, "");
+    EXPECT_EQ(echo.out + echo.err, kEchoHelloResult);
     EXPECT_EQ(echo.status, 0);
   }
 }

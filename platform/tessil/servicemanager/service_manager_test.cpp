@@ -45,9 +45,7 @@ std::vector<uint8_t> firstPageFrame() {
 void expectCallerIsThisProcess(const Frame& connect) {
   CallerIdentity caller;
   ASSERT_EQ(readConnectPayload(connect.payload.data(), connect.payload.size(), &caller), STATUS_OK);
-  EXPECT_EQ(caller.pid, ::getpid());
-  EXPECT_EQ(caller.uid, ::getuid());
-  EXPECT_EQ(caller.gid, ::getgid());
+  EXPECT_TRUE(caller.pid == ::getpid() && caller.uid == ::getuid() && caller.gid == ::getgid());
 }
 
 // A daemon serving from its own thread at an address in a fresh folder.
