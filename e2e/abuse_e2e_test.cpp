@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "e2e/e2e_support.h"
 #include "tessil/ipc/manager_protocol.h"
+#include "tessil/service/ready_fd_option.h"
 #include "tessil/transport/channel.h"
 #include "tessil/transport/frame_codec.h"
 #include "tessil/transport/socket.h"
@@ -87,6 +89,24 @@ class AbuseTest : public EndToEndTest {
       EXPECT_EQ(samples_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
     }
     EndToEndTest::TearDown();
+  }
+
+  // A new manager and samples in place of the running ones, the manager under a descriptor limit, soft and
+  // hard, that it cannot raise.
+  void restartLimitedTo(int descriptors) {
+    int status;
+    ASSERT_EQ(samples_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+    ASSERT_EQ(manager_->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+    SpawnRequest request;
+    request.arguments = {
+        "prlimit", "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors),
+        buildDir() + "/tessil-servicemanager", kReadyFdOption, std::to_string(kChildReadyFd)};
+    request.environment = {{"TESSIL_SERVICE_MANAGER", address_}};
+    request.withReadiness = request.captureOutput = true;
+    ASSERT_EQ(ChildProcess::spawn(request, &manager_), STATUS_OK);
+    ASSERT_EQ(manager_->waitReady(Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK);
+    samples_ = startReady("tessil-samples");
+    ASSERT_NE(samples_, nullptr);
   }
 
   std::unique_ptr<Channel> connectRaw() {
@@ -342,6 +362,46 @@ TEST_F(AbuseTest, AfterTheWholeSuiteTheSameDaemonStillServesARoundTrip) {
   const Finished call = dovel({"call", "echo", "1", "i32", "5", "s16", "hello"});
   EXPECT_EQ(call.out, kEchoHelloResult);
   EXPECT_EQ(call.status, 0);
+}
+
+TEST_F(AbuseTest, UnderALowDescriptorLimitStalledProcessesGetBusyAndAHealthyServiceIsStillCalled) {
+  // Five processes take connections to serve and never read one: reached by id, or found by name.
+  for (const uint32_t operation : {MANAGER_REACH_PROCESS, MANAGER_FIND_SERVICE}) {
+    SCOPED_TRACE(operation);
+    restartLimitedTo(1024);
+    const bool reach = operation == MANAGER_REACH_PROCESS;
+    std::vector<std::unique_ptr<Channel>> stalled;
+    std::vector<Parcel> requests(5);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const String16 name(("stalled" + std::to_string(i)).c_str());
+      Parcel setUp;
+      Frame reply;
+      ASSERT_EQ(writeRegisterRequest({name, 1}, &setUp), STATUS_OK);
+      stalled.push_back(connectRaw());
+      ASSERT_EQ(exchangeTransaction(*stalled.back(), reach ? MANAGER_SERVE_OBJECTS : MANAGER_REGISTER_SERVICE,
+                                    0, setUp.data(), setUp.dataSize(),
+                                    Deadline::afterMilliseconds(kPatienceMilliseconds), &reply),
+                STATUS_OK);
+      ServeReply served;
+      ASSERT_EQ(
+          reach ? readServeReply(Parcel(reply.payload.data(), reply.payload.size()), &served) : reply.status,
+          STATUS_OK);
+      ASSERT_EQ(reach ? writeReachRequest({served.process, kFindWantsNewConnection}, &requests[i])
+                      : writeFindRequest({name, kFindWantsNewConnection}, &requests[i]),
+                STATUS_OK);
+    }
+    // The connections that come are closed at once: only the stalled processes hold theirs.
+    std::unique_ptr<Channel> asker = connectRaw();
+    std::map<Status, size_t> answers;
+    for (size_t i = 0; i < 3000; ++i) ++answers[roundTrip(*asker, operation, requests[i % requests.size()])];
+    EXPECT_GT(answers[STATUS_OK], 0u);
+    EXPECT_GT(answers[STATUS_BUSY], 0u);
+    EXPECT_EQ(answers[STATUS_OK] + answers[STATUS_BUSY], 3000u)
+        << "busy once the total is reached, nothing else";
+    const Finished echo = dovel({"call", "echo", "1", "i32", "5", "s16", "hello"});
+    EXPECT_EQ(echo.out + echo.err, kEchoHelloResult);
+    EXPECT_EQ(echo.status, 0);
+  }
 }
 
 }  // namespace

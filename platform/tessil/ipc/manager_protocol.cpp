@@ -159,6 +159,27 @@ std::vector<uint8_t> encodeManagerRequest(uint32_t operation, const Parcel& requ
   return encodeFrame(FrameKind::kTransaction, operation, flags, 0, request.data(), request.dataSize());
 }
 
+void writeConnectPayload(const CallerIdentity& caller, std::vector<uint8_t>* payload) {
+  payload->clear();
+  for (const uint32_t word : {static_cast<uint32_t>(caller.pid), caller.uid, caller.gid}) {
+    for (int shift = 0; shift < 32; shift += 8) payload->push_back(static_cast<uint8_t>(word >> shift));
+  }
+}
+
+Status readConnectPayload(const uint8_t* payload, size_t size, CallerIdentity* caller) {
+  if (size != kConnectPayloadSize) return STATUS_BAD_MESSAGE;
+  uint32_t words[3];
+  for (size_t word = 0; word < 3; ++word) {
+    const uint8_t* bytes = payload + word * 4;
+    words[word] =
+        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  }
+  caller->pid = static_cast<int32_t>(words[0]);
+  caller->uid = words[1];
+  caller->gid = words[2];
+  return STATUS_OK;
+}
+
 Status writePingRequest(Parcel*) { return STATUS_OK; }
 
 Status readPingRequest(const Parcel&) { return STATUS_OK; }

@@ -7,6 +7,7 @@
 
 #include "tessil/base/status.h"
 #include "tessil/base/string16.h"
+#include "tessil/parcel/iquarn.h"
 #include "tessil/parcel/parcel.h"
 
 namespace tessil {
@@ -157,6 +158,17 @@ struct WaitRequest {
 /// STATUS_BAD_VALUE for a missing or malformed name, or one that isValidServiceName refuses: it could never
 /// be registered, so the wait would never end.
 [[nodiscard]] Status readWaitRequest(const Parcel& parcel, WaitRequest* request);
+
+// Every connect frame the manager sends a process for a client carries who opened the client's connection to
+// the manager (a CallerIdentity), as the kernel recorded it when the manager accepted it.
+
+/// The size of a connect frame's payload: pid, uid and gid, each 4 bytes little-endian.
+constexpr size_t kConnectPayloadSize = 12;
+
+/// Replaces `payload` with the connect frame payload that carries `caller`.
+void writeConnectPayload(const CallerIdentity& caller, std::vector<uint8_t>* payload);
+/// STATUS_BAD_MESSAGE for a payload of any size but kConnectPayloadSize.
+[[nodiscard]] Status readConnectPayload(const uint8_t* payload, size_t size, CallerIdentity* caller);
 
 /// A ping carries nothing either way: this appends nothing.
 [[nodiscard]] Status writePingRequest(Parcel* parcel);

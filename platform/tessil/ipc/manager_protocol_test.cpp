@@ -65,6 +65,18 @@ TEST(ManagerProtocolTest, MessagesKeepTheDocumentedLayout) {
   }
 }
 
+TEST(ManagerProtocolTest, AConnectPayloadReadsBackAndOnlyTwelveBytesRead) {
+  // Its bytes are checked against the protocol document's connect example.
+  std::vector<uint8_t> payload;
+  writeConnectPayload({-2, 0x01020304, 0xfffffffe}, &payload);
+  CallerIdentity caller;
+  ASSERT_EQ(readConnectPayload(payload.data(), payload.size(), &caller), STATUS_OK);
+  EXPECT_TRUE(caller.pid == -2 && caller.uid == 0x01020304u && caller.gid == 0xfffffffeu);
+  payload.push_back(0);
+  for (const size_t size : {0, 11, 13})
+    EXPECT_EQ(readConnectPayload(payload.data(), size, &caller), STATUS_BAD_MESSAGE);
+}
+
 TEST(ManagerProtocolTest, RequestsReadBackAndBadOnesAreRefused) {
   Parcel name, longest, withFlags, withoutFlags, shortFlags, after, reach, reachNew, waitLongest;
   EXPECT_EQ(writeRegisterRequest({String16("x"), 9}, &name), STATUS_OK);

@@ -69,6 +69,10 @@ Bytes transaction(uint32_t code, uint32_t target, const Parcel& payload = Parcel
 
 const String16 kEchoDescriptor("tessil.sample.IEcho");
 
+// The worked examples' manager: its first connection, id 1024, under the mask it drew; echo is handle 1.
+constexpr uint64_t kEchoProcess = 1024 ^ 0xB7E151628AED2A6A;
+constexpr uint32_t kEchoHandle = 1;
+
 // What `dovel call echo 1 i32 5 s16 hello` sends after the descriptor query, and echo sends back.
 Parcel echoCall() {
   return parcelWith([](Parcel& parcel) {
@@ -111,10 +115,12 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
        }},
       {"parcel-utf8-string",
        [] { return bytesOf(parcelWith([](Parcel& p) { p.writeUtf8String("h\xc3\xa9"); })); }},
+      {"parcel-utf8-string-full-word",
+       [] { return bytesOf(parcelWith([](Parcel& p) { p.writeUtf8String("ol\xc3\xa9"); })); }},
       {"parcel-object",
        [] {
          Bytes entry(16);
-         Parcel::encodeObjectReference({0x100000002, 7}, entry.data());
+         Parcel::encodeObjectReference({kEchoProcess, 7}, entry.data());
          return entry;
        }},
       {"parcel-descriptor",
@@ -146,21 +152,27 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
       {"lookup-reply",
        [] {
          return reply(STATUS_OK, 2, parcelWith([](Parcel& p) {
-                        EXPECT_EQ(writeFindReply({1024, 0}, &p), STATUS_OK);
+                        EXPECT_EQ(writeFindReply({kEchoProcess, kEchoHandle}, &p), STATUS_OK);
                       }),
                       1);
        }},
-      {"connect", [] { return encodeFrame(FrameKind::kConnect, 0, 0, 0, nullptr, 0, 1); }},
+      {"connect",
+       [] {
+         Bytes caller;
+         writeConnectPayload({4242, 1000, 1000}, &caller);
+         return encodeFrame(FrameKind::kConnect, 0, 0, 0, caller.data(), caller.size(), 1);
+       }},
       {"lookup-not-found-reply", [] { return reply(STATUS_NAME_NOT_FOUND, 3); }},
-      {"descriptor-query-request", [] { return transaction(DESCRIPTOR_QUERY_CODE, 0); }},
+      {"descriptor-query-request", [] { return transaction(DESCRIPTOR_QUERY_CODE, kEchoHandle); }},
       {"descriptor-query-reply", descriptorQueryReply},
-      {"call-request", [] { return transaction(1, 0, echoCall()); }},
+      {"call-request", [] { return transaction(1, kEchoHandle, echoCall()); }},
       {"call-reply", [] { return reply(STATUS_OK, 2, echoCall()); }},
       {"register-request",
        [] {
-         return encodeManagerRequest(MANAGER_REGISTER_SERVICE, parcelWith([](Parcel& p) {
-                                       EXPECT_EQ(writeRegisterRequest({String16("echo"), 0}, &p), STATUS_OK);
-                                     }));
+         return encodeManagerRequest(
+             MANAGER_REGISTER_SERVICE, parcelWith([](Parcel& p) {
+               EXPECT_EQ(writeRegisterRequest({String16("echo"), kEchoHandle}, &p), STATUS_OK);
+             }));
        }},
       {"register-reply", [] { return reply(STATUS_OK, 1); }},
       {"list-request",

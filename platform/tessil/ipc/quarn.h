@@ -11,7 +11,8 @@
 
 namespace tessil {
 
-/// The transaction code that asks any object for its interface descriptor ("_NTF"), with an empty request;
+/// The transaction code that asks any object for its interface descriptor ("FTN_" as its bytes on the wire,
+/// little-endian), with an empty request;
 /// the reply holds the descriptor as a string.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 

@@ -271,12 +271,12 @@ Status RuntimeCore::handleManagerFrame(Frame& frame) {
       // A connection that no client's manager connection stands behind: the kernel says who made it.
       uid_t uid = 0;
       pid_t pid = 0;
-      if (peerCredentials(frame.descriptors.front().get(), &uid, &pid) == STATUS_OK) {
-        caller.pid = pid;
-        caller.uid = uid;
+      gid_t gid = 0;
+      if (peerCredentials(frame.descriptors.front().get(), &uid, &pid, &gid) == STATUS_OK) {
+        caller = {pid, uid, gid};
       }
-    } else {
-      return STATUS_BAD_MESSAGE;  // MERGE: connect payload
+    } else if (readConnectPayload(frame.payload.data(), frame.payload.size(), &caller) != STATUS_OK) {
+      return STATUS_BAD_MESSAGE;
     }
     uint64_t id;
     // A connection that cannot be served is closed with its descriptor, which its client sees at once.

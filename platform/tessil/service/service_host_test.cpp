@@ -102,7 +102,11 @@ class ServiceHostTest : public ::testing::Test {
     EXPECT_EQ(makeSocketPair(&clientEnd, &serviceEnd), STATUS_OK);
     std::vector<UniqueFd> connection;
     connection.push_back(std::move(serviceEnd));
-    EXPECT_EQ(manager_->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(connection)), STATUS_OK);
+    std::vector<uint8_t> caller;
+    writeConnectPayload({::getpid(), ::getuid(), ::getgid()}, &caller);
+    EXPECT_EQ(
+        manager_->queueFrame(FrameKind::kConnect, 0, 0, caller.data(), caller.size(), std::move(connection)),
+        STATUS_OK);
     EXPECT_EQ(manager_->sendAll(Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     return sp<ProcessConnection>::make(std::move(clientEnd));
   }

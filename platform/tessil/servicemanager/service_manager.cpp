@@ -1,7 +1,10 @@
 #include "tessil/servicemanager/service_manager.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tessil/base/system_call.h"
 #include "tessil/transport/socket.h"
@@ -39,18 +42,35 @@ Status ServiceManager::open(const std::string& address, const Limits& limits,
   // Each connection costs a descriptor; without a higher limit the daemon's own caps could not be reached.
   // A refusal leaves the usual limit, which only lowers how many connections it serves at once.
   (void)raiseDescriptorLimit();
+  // The budget comes from the limit the daemon has, not the one it asked for: under a hard limit of 1,024,
+  // waiting connections sized from constants alone would take every descriptor and leave none for a newcomer.
+  rlimit descriptors{};
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    limit = static_cast<size_t>(std::min<rlim_t>(descriptors.rlim_cur, rlim_t{1} << 30));
+  }
+  made->budget_ = descriptorBudget(limit, limits.connections);
   *manager = std::move(made);
   return STATUS_OK;
 }
 
 ServiceManager::~ServiceManager() = default;
 
+ServiceManager::DescriptorBudget ServiceManager::descriptorBudget(size_t limit, size_t connections) {
+  DescriptorBudget budget;
+  budget.limit = limit;
+  budget.reserve = std::min(std::max(kMinimumReserve, limit / 16), limit / 2);
+  budget.waitingConnections = (limit - budget.reserve) / 4;
+  budget.connections = std::min(connections, limit - budget.reserve - budget.waitingConnections);
+  return budget;
+}
+
 void ServiceManager::ownEvents(uint64_t token, uint32_t) {
   if (token == kListenerToken) acceptConnections();
 }
 
 void ServiceManager::acceptConnections() {
-  while (server_->connectionCount() < limits_.connections) {
+  while (server_->connectionCount() < budget_.connections) {
     UniqueFd socket;
     const Status status = listener_->accept(&socket);
     if (status == STATUS_WOULD_BLOCK) return;
@@ -58,12 +78,15 @@ void ServiceManager::acceptConnections() {
     // Who the peer is comes from the kernel at accept; only this daemon's user and the superuser get in.
     uid_t uid;
     pid_t pid;
-    if (peerCredentials(socket.get(), &uid, &pid) != STATUS_OK || (uid != ::getuid() && uid != 0)) continue;
+    gid_t gid;
+    if (peerCredentials(socket.get(), &uid, &pid, &gid) != STATUS_OK || (uid != ::getuid() && uid != 0)) {
+      continue;
+    }
     // At a user's cap the newcomer is turned away; what that user holds already stays.
     if (connectionsOfUser_[uid] >= limits_.connectionsPerUser) continue;
     uint64_t id;
     // A connection that cannot be served is closed with its socket; its peer sees that at once.
-    (void)addConnection(std::move(socket), uid, &id);
+    (void)addConnection(std::move(socket), {pid, uid, gid}, &id);
   }
   // Until a connection closes, new ones wait in the listen queue instead of waking this loop in vain.
   if (listening_) {
@@ -72,30 +95,36 @@ void ServiceManager::acceptConnections() {
   }
 }
 
-Status ServiceManager::addConnection(UniqueFd socket, uid_t uid, uint64_t* id) {
+Status ServiceManager::addConnection(UniqueFd socket, const CallerIdentity& caller, uint64_t* id) {
   const Status status = server_->addConnection(std::move(socket), id);
   if (status != STATUS_OK) return status;
-  userOf_[*id] = uid;
-  ++connectionsOfUser_[uid];
+  callerOf_[*id] = caller;
+  ++connectionsOfUser_[caller.uid];
   return STATUS_OK;
 }
 
 Status ServiceManager::adopt(UniqueFd socket, uid_t uid, uint64_t* id) {
-  return addConnection(std::move(socket), uid, id);
+  uid_t socketUid = 0;
+  pid_t pid = 0;
+  gid_t gid = 0;
+  const Status status = peerCredentials(socket.get(), &socketUid, &pid, &gid);
+  if (status != STATUS_OK) return status;
+  return addConnection(std::move(socket), {pid, uid, gid}, id);
 }
 
 void ServiceManager::connectionClosed(uint64_t id) {
   registry_.removeConnection(id);
+  holdingDescriptors_.erase(id);
   const auto wait = waitOf_.find(id);
   if (wait != waitOf_.end()) {
     waiters_.erase(wait->second);
     waitOf_.erase(wait);
   }
-  auto user = userOf_.find(id);
-  if (user != userOf_.end()) {
-    auto ofUser = connectionsOfUser_.find(user->second);
+  auto caller = callerOf_.find(id);
+  if (caller != callerOf_.end()) {
+    auto ofUser = connectionsOfUser_.find(caller->second.uid);
     if (ofUser != connectionsOfUser_.end() && --ofUser->second == 0) connectionsOfUser_.erase(ofUser);
-    userOf_.erase(user);
+    callerOf_.erase(caller);
   }
   if (!listening_ && server_->watch(listener_->fd(), EPOLLIN, kListenerToken) == STATUS_OK) listening_ = true;
 }
@@ -143,14 +172,14 @@ Status ServiceManager::registerService(uint64_t id, const Parcel& parcel) {
   RegisterRequest request;
   Status status = readRegisterRequest(parcel, &request);
   if (status != STATUS_OK) return status;
-  status = registry_.registerName(id, userOf_.at(id), request.name, request.handle,
+  status = registry_.registerName(id, callerOf_.at(id).uid, request.name, request.handle,
                                   [this](uint64_t owner) { return ownerIsAlive(owner); });
   if (status == STATUS_OK) releaseWaiters(request.name);
   return status;
 }
 
 Status ServiceManager::serveObjects(uint64_t id, Parcel* reply) {
-  registry_.markServing(id, userOf_.at(id));
+  registry_.markServing(id, callerOf_.at(id).uid);
   return writeServeReply({processOf(id)}, reply);
 }
 
@@ -166,7 +195,7 @@ Status ServiceManager::reachProcess(uint64_t id, const Parcel& parcel,
   // As for a lookup, a process found gone at the kernel is gone now rather than after the loop comes around.
   if (!ownerIsAlive(target)) return STATUS_DEAD_OBJECT;
   if (!needsConnection) return STATUS_OK;
-  status = brokerConnection(target, replyDescriptors);
+  status = brokerConnection(id, target, replyDescriptors);
   if (status == STATUS_NAME_NOT_FOUND) return STATUS_DEAD_OBJECT;
   if (status != STATUS_OK) return status;
   registry_.markReached(id, target);
@@ -213,36 +242,63 @@ Status ServiceManager::findService(uint64_t id, const Parcel& parcel, Parcel* re
   // this check leaves the client a connection that reads as a dead object, as if it had died just after.
   if (!ownerIsAlive(found.owner)) return STATUS_NAME_NOT_FOUND;
   if (found.needsConnection) {
-    status = brokerConnection(found.owner, replyDescriptors);
+    status = brokerConnection(id, found.owner, replyDescriptors);
     if (status != STATUS_OK) return status;
     registry_.markReached(id, found.owner);
   }
   return writeFindReply({processOf(found.owner), found.handle}, reply);
 }
 
-Status ServiceManager::brokerConnection(uint64_t ownerId, std::vector<UniqueFd>* replyDescriptors) {
+Status ServiceManager::brokerConnection(uint64_t client, uint64_t ownerId,
+                                        std::vector<UniqueFd>* replyDescriptors) {
   Channel* owner = server_->channel(ownerId);
   // A process that is behind on taking its connections is refused new ones rather than dropped: a burst of
   // lookups must not cost another process its names. Its queue is tried first, so that a process that has
   // gone is still found gone at once.
-  if (owner->queuedDescriptors() >= kMaxQueuedConnections) {
-    if (owner->flush() != STATUS_OK) {
+  if (!hasRoomToBroker(owner->queuedDescriptors())) {
+    if (owner->queuedDescriptors() > 0 && owner->flush() != STATUS_OK) {
       server_->closeConnection(ownerId);
       return STATUS_NAME_NOT_FOUND;
     }
-    if (owner->queuedDescriptors() >= kMaxQueuedConnections) return STATUS_BUSY;
+    if (!hasRoomToBroker(owner->queuedDescriptors())) return STATUS_BUSY;
   }
   UniqueFd clientEnd, serviceEnd;
   const Status status = makeSocketPair(&clientEnd, &serviceEnd);
   if (status != STATUS_OK) return status;
   std::vector<UniqueFd> connection;
   connection.push_back(std::move(serviceEnd));
-  if (owner->queueFrame(FrameKind::kConnect, 0, 0, nullptr, 0, std::move(connection)) != STATUS_OK) {
+  std::vector<uint8_t> caller;
+  writeConnectPayload(callerOf_.at(client), &caller);
+  if (owner->queueFrame(FrameKind::kConnect, 0, 0, caller.data(), caller.size(), std::move(connection)) !=
+      STATUS_OK) {
     return STATUS_NO_MEMORY;
   }
   replyDescriptors->push_back(std::move(clientEnd));
   server_->flushAfterReply(ownerId);
+  holdingDescriptors_.insert(ownerId);
+  holdingDescriptors_.insert(client);
   return STATUS_OK;
+}
+
+bool ServiceManager::hasRoomToBroker(size_t waitingForOwner) {
+  if (waitingForOwner >= kMaxQueuedConnections) return false;
+  const size_t waiting = waitingDescriptors();
+  // The socket pair's two descriptors come on top of what is held now.
+  const size_t used = server_->connectionCount() + waiting + 2;
+  if (waiting < budget_.waitingConnections && used + budget_.reserve <= budget_.limit) return true;
+  // Processes that stall have used up their share; one that takes its connections still gets one.
+  return waitingForOwner < kFewWaitingConnections && used + kDescriptorFloor <= budget_.limit;
+}
+
+size_t ServiceManager::waitingDescriptors() {
+  size_t total = 0;
+  for (auto holder = holdingDescriptors_.begin(); holder != holdingDescriptors_.end();) {
+    const Channel* channel = server_->channel(*holder);
+    const size_t queued = channel == nullptr ? 0 : channel->queuedDescriptors();
+    total += queued;
+    holder = queued == 0 ? holdingDescriptors_.erase(holder) : std::next(holder);
+  }
+  return total;
 }
 
 Status ServiceManager::listServices(const Parcel& parcel, Parcel* reply) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tessil/base/status.h"
@@ -36,6 +37,30 @@ class ServiceManager : private ConnectionServer::Owner {
   /// Lookups of a service whose process has this many new connections waiting for it are refused with
   /// STATUS_BUSY until it takes some.
   static constexpr size_t kMaxQueuedConnections = 256;
+  /// A process with fewer connections waiting than this still gets one from the descriptor reserve when the
+  /// total of waiting connections is reached: one that keeps up is never refused for others that stall.
+  static constexpr size_t kFewWaitingConnections = 8;
+  /// Descriptors never handed out, even from the reserve: the daemon's own, the 16 that one read may bring
+  /// before they are refused, and a socket pair.
+  static constexpr size_t kDescriptorFloor = 32;
+  /// The least reserve, whatever the limit.
+  static constexpr size_t kMinimumReserve = 64;
+
+  /// How the daemon shares its descriptor limit; docs/reliability.md gives the reasons.
+  struct DescriptorBudget {
+    /// The soft limit on open descriptors, once the daemon has raised it.
+    size_t limit = 0;
+    /// Kept free of accepted connections and of the total of waiting ones.
+    size_t reserve = 0;
+    /// Connections waiting to be received by their processes or clients, for all of them together.
+    size_t waitingConnections = 0;
+    /// Connections served at once; newcomers wait in the listen queue.
+    size_t connections = 0;
+  };
+  /// The budget for a descriptor limit of `limit` under a cap of `connections`: a reserve of a sixteenth of
+  /// the limit, at least kMinimumReserve and at most half; a quarter of the rest for waiting connections; the
+  /// remainder, within the cap, for connections.
+  static DescriptorBudget descriptorBudget(size_t limit, size_t connections);
 
   /// What one peer may hold of the daemon; docs/reliability.md gives the reasons for each value.
   struct Limits {
@@ -59,8 +84,9 @@ class ServiceManager : private ConnectionServer::Owner {
                                    std::unique_ptr<ServiceManager>* manager);
   ~ServiceManager() override;
 
-  /// Takes a connected socket as if it had been accepted from a peer of user `uid`, and stores its id. With
-  /// feed(), lets tests and fuzzing drive the request handling without a listener.
+  /// Takes a connected socket as if it had been accepted from a peer of user `uid` (its pid and gid are the
+  /// socket's own), and stores its id. With feed(), lets tests and fuzzing drive the request handling without
+  /// a listener.
   [[nodiscard]] Status adopt(UniqueFd socket, uid_t uid, uint64_t* id);
   /// Handles bytes as if they had been read from connection `id`: false when that closed the connection.
   bool feed(uint64_t id, const uint8_t* bytes, size_t size) { return server_->feed(id, bytes, size); }
@@ -87,7 +113,7 @@ class ServiceManager : private ConnectionServer::Owner {
   void ownEvents(uint64_t token, uint32_t events) override;
 
   void acceptConnections();
-  [[nodiscard]] Status addConnection(UniqueFd socket, uid_t uid, uint64_t* id);
+  [[nodiscard]] Status addConnection(UniqueFd socket, const CallerIdentity& caller, uint64_t* id);
   [[nodiscard]] Status registerService(uint64_t id, const Parcel& request);
   [[nodiscard]] Status serveObjects(uint64_t id, Parcel* reply);
   [[nodiscard]] Status reachProcess(uint64_t id, const Parcel& request,
@@ -97,19 +123,27 @@ class ServiceManager : private ConnectionServer::Owner {
   void releaseWaiters(const String16& name);
   [[nodiscard]] Status findService(uint64_t id, const Parcel& request, Parcel* reply,
                                    std::vector<UniqueFd>* replyDescriptors);
-  // Queues a new connection for the owner's process, written once the reply to the client is out, and adds
-  // the client's end to the reply's descriptors.
-  [[nodiscard]] Status brokerConnection(uint64_t owner, std::vector<UniqueFd>* replyDescriptors);
+  // Queues a new connection for the owner's process, written once the reply to the client is out with the
+  // client's identity, and adds the client's end to the reply's descriptors.
+  [[nodiscard]] Status brokerConnection(uint64_t client, uint64_t owner,
+                                        std::vector<UniqueFd>* replyDescriptors);
+  // Whether a connection may be brokered to a process that has `waitingForOwner` waiting already.
+  bool hasRoomToBroker(size_t waitingForOwner);
+  // The descriptors queued on all connections, waiting to be received: the processes' ends of brokered
+  // connections and the clients' ends in replies.
+  size_t waitingDescriptors();
   [[nodiscard]] Status listServices(const Parcel& request, Parcel* reply) const;
   // Closes the owner of a registration when its connection is already gone at the kernel, so that a name
   // is free at once, not only when the hang-up comes around in the event loop.
   bool ownerIsAlive(uint64_t owner);
 
   Limits limits_;
+  DescriptorBudget budget_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<ConnectionServer> server_;
   bool listening_ = false;
-  std::unordered_map<uint64_t, uid_t> userOf_;
+  // Who opened each connection, as the kernel told at accept; its uid is the one limits are counted for.
+  std::unordered_map<uint64_t, CallerIdentity> callerOf_;
   std::unordered_map<uid_t, size_t> connectionsOfUser_;
   Registry registry_;
   uint64_t processMask_ = 0;
@@ -117,6 +151,9 @@ class ServiceManager : private ConnectionServer::Owner {
   // of each: a connection waits for one name at most, since its later requests wait behind.
   std::multimap<String16, uint64_t> waiters_;
   std::unordered_map<uint64_t, std::multimap<String16, uint64_t>::iterator> waitOf_;
+  // The connections that were given a descriptor to queue since they last had none queued: the only ones
+  // that can hold waiting descriptors, so that counting them does not visit every connection.
+  std::unordered_set<uint64_t> holdingDescriptors_;
 };
 
 }  // namespace tessil

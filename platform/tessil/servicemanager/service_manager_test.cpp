@@ -41,6 +41,13 @@ std::vector<uint8_t> firstPageFrame() {
   return encodeManagerRequest(MANAGER_LIST_SERVICES, firstPageRequest());
 }
 
+// A connect frame names its client as the kernel told the manager: here, this very process.
+void expectCallerIsThisProcess(const Frame& connect) {
+  CallerIdentity caller;
+  ASSERT_EQ(readConnectPayload(connect.payload.data(), connect.payload.size(), &caller), STATUS_OK);
+  EXPECT_TRUE(caller.pid == ::getpid() && caller.uid == ::getuid() && caller.gid == ::getgid());
+}
+
 // A daemon serving from its own thread at an address in a fresh folder.
 class ServiceManagerTest : public ::testing::Test {
  protected:
@@ -219,6 +226,7 @@ TEST_F(ServiceManagerTest, AClientGetsOneConnectionPerProcessAndANewOneOnlyWhenI
       ASSERT_EQ(owner.receiveFrame(&connect, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
       EXPECT_EQ(connect.kind, FrameKind::kConnect);
       EXPECT_EQ(connect.descriptors.size(), 1u);
+      expectCallerIsThisProcess(connect);
     }
     EXPECT_EQ(owner.receiveAvailable(1 << 20), STATUS_WOULD_BLOCK);
   }
@@ -947,6 +955,7 @@ TEST_F(FedManagerTest, AProcessIsReachedWhileItServesObjectsOrHoldsNames) {
       if (!connects.empty()) {
         EXPECT_EQ(connects[0].kind, FrameKind::kConnect);
         EXPECT_EQ(connects[0].descriptors.size(), 1u);
+        expectCallerIsThisProcess(connects[0]);
       }
     }
   }

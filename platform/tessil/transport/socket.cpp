@@ -153,13 +153,14 @@ Status receiveWithDescriptors(int fd, uint8_t* buffer, size_t capacity, size_t* 
   return STATUS_OK;
 }
 
-Status peerCredentials(int fd, uid_t* uid, pid_t* pid) {
+Status peerCredentials(int fd, uid_t* uid, pid_t* pid, gid_t* gid) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return statusFromErrno(errno);
   if (size != sizeof credentials) return STATUS_BAD_VALUE;
   *uid = credentials.uid;
   *pid = credentials.pid;
+  if (gid != nullptr) *gid = credentials.gid;
   return STATUS_OK;
 }
 

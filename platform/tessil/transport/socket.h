@@ -52,9 +52,9 @@ constexpr unsigned long kWantedDescriptorLimit = 65536;
 /// process that serves connections far below its own limits.
 [[nodiscard]] Status raiseDescriptorLimit();
 
-/// The user and process of the peer of a connected Unix socket, as the kernel recorded them when it
-/// connected; never anything the peer says of itself.
-[[nodiscard]] Status peerCredentials(int fd, uid_t* uid, pid_t* pid);
+/// The user, process and group of the peer of a connected Unix socket, as the kernel recorded them when it
+/// connected; never anything the peer says of itself. `gid` may be null.
+[[nodiscard]] Status peerCredentials(int fd, uid_t* uid, pid_t* pid, gid_t* gid = nullptr);
 
 /// STATUS_OK when `fd` is a connected Unix stream socket, the only kind of descriptor the protocol passes;
 /// STATUS_BAD_MESSAGE for anything else (a file, a pipe, another kind of socket, one not connected).
