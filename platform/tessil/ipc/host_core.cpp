@@ -44,6 +44,7 @@ ConnectionServer::Limits HostCore::defaultLimits() {
   // Parcels carry descriptors both ways; a client is not read while four replies' worth wait to be written.
   limits.acceptsDescriptors = true;
   limits.replyBacklogDescriptors = 4 * kMaxFrameDescriptors;
+  limits.queuedReplyBytesTotal = 32 * kReplyBacklogBytes;  // 64 MiB: 32 clients' full backlogs
   return limits;
 }
 

@@ -47,11 +47,18 @@ class ConnectionServer {
     /// How long a connection may hold part of a frame while it is being read, in milliseconds; the clock
     /// stands still while the connection is not read because its replies back up.
     long long partialFrameMilliseconds = 3000;
-    /// The input held for all connections together: partial frames, counted at the length they announce, and
-    /// decoded requests. Past it, no connection starts a new frame until held input drops below it again.
+    /// The input held for all connections together: the partial frames of connections being read, counted at
+    /// the length they announce, those of connections the server does not read (for their replies, deferred
+    /// replies or queuedReplyBytesTotal) at the bytes received, since they cannot grow, and decoded requests.
+    /// Past it, no connection starts a new frame, or goes on with one it was stopped in, until held input
+    /// drops below it again; a connection being read may finish the frame it has started.
     size_t heldInputBytes = 32 * 1024 * 1024;
     /// Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
     size_t readBudget = 256 * 1024;
+    /// The reply bytes queued for all connections together. While they reach it no request is handled and no
+    /// connection is read, and a connection whose queue has not shrunk for partialFrameMilliseconds meanwhile
+    /// is closed. Replies completed for deferred requests are queued all the same.
+    size_t queuedReplyBytesTotal = 16 * 1024 * 1024;
     /// Whether requests may carry descriptors, of any kind; when not, one that does closes its connection.
     bool acceptsDescriptors = false;
   };
@@ -157,6 +164,8 @@ class ConnectionServer {
   const Limits& limits() const { return limits_; }
   /// Input held for all connections together (see Limits::heldInputBytes).
   size_t heldInputBytes() const { return heldInputBytes_; }
+  /// Reply bytes queued for all connections together (see Limits::queuedReplyBytesTotal).
+  size_t queuedReplyBytes() const { return queuedReplyBytes_; }
 
  private:
   struct Connection {
@@ -167,14 +176,18 @@ class ConnectionServer {
     // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
     size_t admitted = 0;
     size_t refused = 0;
-    // What this connection adds to heldInputBytes_.
+    // What this connection adds to heldInputBytes_, and to queuedReplyBytes_.
     size_t held = 0;
+    size_t queued = 0;
+    // When its queue last shrank or was started.
+    Deadline::Clock::time_point outputSince{};
     // The partial-frame clock: the time it has run before, and since when it runs now, if it does.
     Deadline::Clock::duration partialElapsed{};
     bool partialRunning = false;
     Deadline::Clock::time_point partialSince{};
     uint64_t framesSeen = 0;
-    // Whether it is left unread for want of room in the input budget (and so in waitingForRoom_).
+    // Whether it is left unread for want of room in the input budget or under queuedReplyBytesTotal (and so
+    // in waitingForRoom_).
     bool waitingForRoom = false;
     // The sequence numbers of the requests whose replies the owner holds back (deferReply), oldest first.
     std::vector<uint32_t> deferred;
@@ -196,6 +209,9 @@ class ConnectionServer {
   // Brings the held input, the partial-frame clock and the poll interest up to date.
   void account(uint64_t id, Connection& connection);
   void updateInterest(uint64_t id, Connection& connection);
+  void accountInput(Connection& connection);
+  void accountOutput(uint64_t id, Connection& connection);
+  void noteOutputTotal();
   bool overBudget() const { return heldInputBytes_ >= limits_.heldInputBytes; }
   // Lets connections that wait for room in the input budget read again once there is some.
   void resumeWaitingForRoom();
@@ -211,6 +227,13 @@ class ConnectionServer {
   uint64_t nextId_ = kFirstConnectionId;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   size_t heldInputBytes_ = 0;
+  size_t queuedReplyBytes_ = 0;
+  // Whether queuedReplyBytes_ reaches its limit, since when, and whether it just stopped reaching it.
+  bool outputFull_ = false;
+  Deadline::Clock::time_point outputFullSince_{};
+  bool outputJustFreed_ = false;
+  // Connections with queued output.
+  std::unordered_set<uint64_t> withOutput_;
   // Connections not read for want of room in the input budget.
   std::unordered_set<uint64_t> waitingForRoom_;
   // Connections whose partial-frame clock runs (partialRunning).
