@@ -21,9 +21,9 @@
 namespace tessil {
 
 /// Serves framed connections from one thread: each connection's requests are read within budgets, handed to
-/// the owner one at a time and answered in order. The limits that keep one faulty or hostile peer from
-/// costing more than its own connection live here, so that they hold alike wherever connections are served
-/// (the service manager, a service's process).
+/// the owner one at a time and answered in order, or as they are completed (Limits::repliesInAnyOrder). The
+/// limits that keep one faulty or hostile peer from costing more than its own connection live here, so that
+/// they hold alike wherever connections are served (the service manager, a service's process).
 ///
 /// Thread-safety: runOnLoop and requestStop may be called from any thread; every other member only from the
 /// thread that runs the loop (run, runOnce), or before it runs. Other threads act on the server through
@@ -45,7 +45,8 @@ class ConnectionServer {
     /// back and replies go out in the order of the requests.
     bool repliesInAnyOrder = false;
     /// How long a connection may hold part of a frame while it is being read, in milliseconds; the clock
-    /// stands still while the connection is not read because its replies back up.
+    /// stands still while the server does not read it: its replies back up or are deferred, or there is no
+    /// room (heldInputBytes, queuedReplyBytesTotal).
     long long partialFrameMilliseconds = 3000;
     /// The input held for all connections together: the partial frames of connections being read, counted at
     /// the length they announce, those of connections the server does not read (for their replies, deferred
