@@ -143,7 +143,8 @@ class ConnectionServer {
   /// is dropped, and completeDeferredReply answers it later. Until then, without repliesInAnyOrder, the
   /// connection is not read (a hang-up still closes it) and its waiting requests are not handled, so replies
   /// stay in order; with it, the connection is served on up to Limits::outstandingRequests deferred replies.
-  /// Nothing, and an invalid id, for another connection, outside handleRequest, or for a one-way request.
+  /// Nothing, and an invalid id, for another connection, outside handleRequest, for a one-way request, or a
+  /// second time for the same request.
   DeferredReplyId deferReply(uint64_t id);
   /// Answers the deferred request `sequence` of connection `id`, then handles the requests that waited
   /// behind it: once the current request's reply is out when called from handleRequest, before returning
