@@ -60,7 +60,7 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
   return STATUS_OK;
 }
 
-void ConnectionServer::runOnLoop(std::function<void()> task) {
+void ConnectionServer::runOnLoop(Task task) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -74,12 +74,12 @@ void ConnectionServer::runOnLoop(std::function<void()> task) {
 
 void ConnectionServer::runTasks() {
   taskWaker_->drain();
-  std::vector<std::function<void()>> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(tasksMutex_);
     tasks.swap(tasks_);
   }
-  for (std::function<void()>& task : tasks) task();
+  for (Task& task : tasks) task();
 }
 
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {

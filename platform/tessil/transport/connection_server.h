@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -87,6 +86,28 @@ class ConnectionServer {
   static constexpr uint64_t kFirstOwnerToken = 4;
   /// The token under which the loop watches for tasks queued by runOnLoop.
   static constexpr uint64_t kTasksToken = 1;
+
+  /// Work for the loop thread: any callable taking nothing, which may own what cannot be copied (a parcel,
+  /// descriptors).
+  class Task {
+   public:
+    template <typename Callable>
+    Task(Callable callable) : callable_(std::make_unique<Holder<Callable>>(std::move(callable))) {}
+    void operator()() { callable_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <typename Callable>
+    struct Holder : Base {
+      explicit Holder(Callable made) : callable(std::move(made)) {}
+      void run() override { callable(); }
+      Callable callable;
+    };
+    std::unique_ptr<Base> callable_;
+  };
   /// Connection ids start here and are never reused; tokens from kFirstOwnerToken up to it are the owner's.
   static constexpr uint64_t kFirstConnectionId = 1024;
 
@@ -107,7 +128,7 @@ class ConnectionServer {
   void requestStop() const { loop_.waker->wake(); }
   /// Runs `task` on the loop thread at its next turn, after the tasks queued before it; callable from any
   /// thread. Tasks still queued when the server is destroyed are destroyed without running.
-  void runOnLoop(std::function<void()> task);
+  void runOnLoop(Task task);
 
   /// Watches a descriptor of the owner's under `token` (kFirstOwnerToken up to kFirstConnectionId).
   [[nodiscard]] Status watch(int fd, uint32_t events, uint64_t token) {
@@ -256,7 +277,7 @@ class ConnectionServer {
   std::unique_ptr<Waker> taskWaker_;
   // A leaf lock: held only to queue or take tasks, never while one runs.
   std::mutex tasksMutex_;
-  std::vector<std::function<void()>> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace tessil

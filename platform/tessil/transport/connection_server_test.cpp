@@ -411,8 +411,9 @@ TEST_F(ConnectionServerTest, RepliesInAnyOrderGoOutAsCompletedFromAnyThreadUpToT
   std::thread worker([&] {
     Channel reader(std::move(peer));
     for (const size_t which : {1, 0}) {
-      server_->runOnLoop([&, which] {
-        EXPECT_EQ(server_->completeDeferredReply(id, deferred[which].sequence, Status(10 + which), Parcel()),
+      // The task owns what it answers with, which cannot be copied.
+      server_->runOnLoop([&, which, reply = Parcel()] {
+        EXPECT_EQ(server_->completeDeferredReply(id, deferred[which].sequence, Status(10 + which), reply),
                   STATUS_OK);
       });
       Frame frame;
