@@ -406,6 +406,13 @@ TEST_F(ConnectionServerTest, RepliesInAnyOrderGoOutAsCompletedFromAnyThreadUpToT
     ASSERT_EQ(server_->runOnce(Deadline::afterMilliseconds(10), &stopped), STATUS_OK);
   EXPECT_EQ(owner_.handled, 3);
   EXPECT_EQ(server_->heldInputBytes(), 0u);
+  // Tasks queued by another thread while the loop takes them run once each, in order.
+  int taken = 0;
+  std::thread queuer([&] {
+    for (int i = 0; i < 1000; ++i) server_->runOnLoop([&taken, i] { EXPECT_EQ(taken++, i); });
+  });
+  EXPECT_TRUE(serveUntil([&] { return taken == 1000; }));
+  queuer.join();
   // Completed in reverse order by another thread, while the loop waits in run().
   std::vector<std::pair<uint32_t, Status>> replies;
   std::thread worker([&] {
