@@ -128,6 +128,7 @@ ConnectionServer::Limits RuntimeCore::defaultLimits() {
   limits.acceptsDescriptors = true;
   limits.replyBacklogDescriptors = 4 * kMaxFrameDescriptors;
   limits.repliesInAnyOrder = true;
+  limits.queuedReplyBytesTotal = 32 * kReplyBacklogBytes;  // 64 MiB: 32 clients' full backlogs
   return limits;
 }
 

@@ -529,6 +529,29 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_NE(directory->findService(String16("svc")), nullptr);
 }
 
+TEST_F(ServiceManagerTest, PeersWaitingForANameWithHalfAFrameSentLeaveRoomForOthers) {
+  // Not read while they wait, 32 peers cannot finish their frames of 1 MiB: counted whole, those would fill
+  // the input budget and keep every other client out.
+  Parcel wait;
+  ASSERT_EQ(writeWaitRequest({String16("nobody")}, &wait), STATUS_OK);
+  std::vector<uint8_t> bytes = encodeManagerRequest(MANAGER_WAIT_FOR_SERVICE, wait);
+  std::vector<uint8_t> payload(kMaxParcelSize, 1);
+  const std::vector<uint8_t> big =
+      encodeFrame(FrameKind::kTransaction, MANAGER_LIST_SERVICES, 0, 0, payload.data(), payload.size());
+  bytes.insert(bytes.end(), big.begin(), big.begin() + 8);
+  std::vector<UniqueFd> waiters(32);
+  for (UniqueFd& waiter : waiters) {
+    ASSERT_EQ(connectUnixSocket(address_, Deadline::afterMilliseconds(kPatience), &waiter), STATUS_OK);
+    ASSERT_EQ(::send(waiter.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    sp<ServiceManagerClient> directory = client();
+    ASSERT_NE(directory, nullptr);
+    EXPECT_EQ(directory->listServiceNames(), Vector<String16>{});
+  }
+}
+
 TEST_F(ServiceManagerTest, AServiceBehindOnItsConnectionsIsRefusedNewOnesNotDropped) {
   std::unique_ptr<Channel> slow = connectRaw();
   ASSERT_EQ(registerName(*slow, String16("slow"), 1), STATUS_OK);

@@ -88,6 +88,8 @@ class Channel {
   size_t pendingInputBytes() const { return input_.size() - inputStart_; }
   /// What input holds memory: a partial frame at the length its header announces, and the decoded frames.
   size_t heldInputBytes() const;
+  /// What input holds now: the bytes of a partial frame received so far, and the decoded frames.
+  size_t receivedInputBytes() const { return pendingInputBytes() + decodedBytes_; }
   /// The bytes still to come of the partial frame (up to its length field while that is incomplete); 0 when
   /// none is started.
   size_t bytesToCompleteFrame() const;

@@ -60,7 +60,7 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
   return STATUS_OK;
 }
 
-void ConnectionServer::runOnLoop(std::function<void()> task) {
+void ConnectionServer::runOnLoop(Task task) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -74,12 +74,12 @@ void ConnectionServer::runOnLoop(std::function<void()> task) {
 
 void ConnectionServer::runTasks() {
   taskWaker_->drain();
-  std::vector<std::function<void()>> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> lock(tasksMutex_);
     tasks.swap(tasks_);
   }
-  for (std::function<void()>& task : tasks) task();
+  for (Task& task : tasks) task();
 }
 
 Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
@@ -87,7 +87,7 @@ Status ConnectionServer::addConnection(UniqueFd socket, uint64_t* id) {
                                                                         ? Channel::DescriptorPolicy::kAny
                                                                         : Channel::DescriptorPolicy::kRefuse);
   const uint64_t made = nextId_++;
-  connection->waitingForRoom = overBudget();
+  connection->waitingForRoom = overBudget() || outputFull_;
   connection->events = connection->waitingForRoom ? 0u : static_cast<uint32_t>(EPOLLIN);
   const Status status = loop_.poller->add(connection->channel.fd(), connection->events, made);
   if (status != STATUS_OK) return status;
@@ -103,6 +103,9 @@ void ConnectionServer::closeConnection(uint64_t id) {
   // Closing the connection's only descriptor takes it out of the poll set; a removal first would be one more
   // system call for every connection.
   heldInputBytes_ -= found->second->held;
+  queuedReplyBytes_ -= found->second->queued;
+  if (found->second->queued > 0) withOutput_.erase(id);
+  noteOutputTotal();
   if (found->second->partialRunning) clocked_.erase(id);
   if (found->second->waitingForRoom) waitingForRoom_.erase(id);
   connections_.erase(found);
@@ -202,10 +205,15 @@ void ConnectionServer::serve(uint64_t id, uint32_t events) {
   if (found == connections_.end()) return;
   Channel& channel = found->second->channel;
   size_t budget = limits_.readBudget;
-  // With the input budget spent, a connection may finish the frame it has started but start no new one. A
-  // hang-up is read all the same: what follows it is the end of the stream, which frees what the peer held.
-  if (overBudget() && (events & (EPOLLHUP | EPOLLERR)) == 0) {
-    budget = std::min(budget, channel.bytesToCompleteFrame());
+  // With the input budget spent, a connection may finish the frame it has started but start no new one; with
+  // the queued replies at their total, nothing is read. A hang-up is read all the same: what follows it is
+  // the end of the stream, which frees what the peer held.
+  if ((events & (EPOLLHUP | EPOLLERR)) == 0) {
+    if (outputFull_) {
+      budget = 0;
+    } else if (overBudget()) {
+      budget = std::min(budget, channel.bytesToCompleteFrame());
+    }
   }
   afterInput(id, channel.serviceEvents(events, budget));
 }
@@ -243,7 +251,9 @@ bool ConnectionServer::handleRequests(uint64_t id) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return false;
     Connection& connection = *found->second;
-    if (heldBackByDeferred(connection)) return true;
+    // The replies of the last request count before the next one is taken.
+    accountOutput(id, connection);
+    if (outputFull_ || heldBackByDeferred(connection)) return true;
     if (connection.channel.isBacklogged(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors))
       return true;
     Frame frame;
@@ -312,9 +322,6 @@ bool ConnectionServer::handleRequests(uint64_t id) {
 }
 
 void ConnectionServer::account(uint64_t id, Connection& connection) {
-  const size_t held = connection.channel.heldInputBytes();
-  heldInputBytes_ = heldInputBytes_ - connection.held + held;
-  connection.held = held;
   updateInterest(id, connection);
 
   // The clock times one frame while the connection is read: it starts with the frame's first byte, is not
@@ -350,14 +357,52 @@ void ConnectionServer::account(uint64_t id, Connection& connection) {
   }
 }
 
+void ConnectionServer::accountInput(Connection& connection) {
+  // A partial frame counts at the length it announces while the connection is read, since the peer may send
+  // the rest at any moment; while it is not read, at what has come, which cannot grow. So connections held
+  // back by their own replies take no room they cannot use from the others.
+  const size_t held = (connection.events & EPOLLIN) != 0 ? connection.channel.heldInputBytes()
+                                                         : connection.channel.receivedInputBytes();
+  heldInputBytes_ = heldInputBytes_ - connection.held + held;
+  connection.held = held;
+}
+
+void ConnectionServer::accountOutput(uint64_t id, Connection& connection) {
+  const size_t queued = connection.channel.queuedBytes();
+  if (queued == connection.queued) return;
+  if (queued < connection.queued || connection.queued == 0) connection.outputSince = Deadline::Clock::now();
+  if (connection.queued == 0) {
+    withOutput_.insert(id);
+  } else if (queued == 0) {
+    withOutput_.erase(id);
+  }
+  queuedReplyBytes_ = queuedReplyBytes_ - connection.queued + queued;
+  connection.queued = queued;
+  noteOutputTotal();
+}
+
+void ConnectionServer::noteOutputTotal() {
+  const bool full = queuedReplyBytes_ >= limits_.queuedReplyBytesTotal;
+  if (full && !outputFull_) outputFullSince_ = Deadline::Clock::now();
+  if (!full && outputFull_) outputJustFreed_ = true;
+  outputFull_ = full;
+}
+
 void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
+  accountOutput(id, connection);
+  accountInput(connection);
   uint32_t events =
       connection.channel.wantedEvents(limits_.replyBacklogBytes, limits_.replyBacklogDescriptors);
+  const uint32_t writeOnly = connection.channel.queuedBytes() > 0 ? EPOLLOUT : 0u;
   // A connection held back by its deferred replies is only written: its hang-up is reported all the same.
-  if (heldBackByDeferred(connection)) events = connection.channel.queuedBytes() > 0 ? EPOLLOUT : 0u;
+  if (heldBackByDeferred(connection)) events = writeOnly;
+  // Past the input budget a connection starts no frame, and goes on with none it was stopped in: that one
+  // counts again at its whole length once read. Past the total of queued replies nothing is read or handled.
   const bool waitingForRoom =
-      (events & EPOLLIN) != 0 && overBudget() && connection.channel.pendingInputBytes() == 0;
-  if (waitingForRoom) events &= ~static_cast<uint32_t>(EPOLLIN);
+      (events & EPOLLIN) != 0 &&
+      (outputFull_ ||
+       (overBudget() && (connection.channel.pendingInputBytes() == 0 || (connection.events & EPOLLIN) == 0)));
+  if (waitingForRoom) events = outputFull_ ? writeOnly : events & ~static_cast<uint32_t>(EPOLLIN);
   if (waitingForRoom != connection.waitingForRoom) {
     connection.waitingForRoom = waitingForRoom;
     if (waitingForRoom) {
@@ -370,22 +415,31 @@ void ConnectionServer::updateInterest(uint64_t id, Connection& connection) {
   // Changing what a watched descriptor waits for fails only for want of kernel memory. The connection cannot
   // be closed here, under its callers; it keeps its old interest, and its next update tries again.
   if (loop_.poller->modify(connection.channel.fd(), events, id) == STATUS_OK) connection.events = events;
+  accountInput(connection);
 }
 
 void ConnectionServer::resumeWaitingForRoom() {
-  if (overBudget() || waitingForRoom_.empty()) return;
+  // Once the queued replies drop below their total, every waiting connection is looked at again, so that
+  // the requests they hold decoded are handled even while no new frame may start.
+  if (outputFull_ || waitingForRoom_.empty() || (overBudget() && !outputJustFreed_)) return;
+  outputJustFreed_ = false;
   std::vector<uint64_t> waiting(waitingForRoom_.begin(), waitingForRoom_.end());
   // Every id in the set names a live connection: closing one takes it out.
   for (uint64_t id : waiting) updateInterest(id, *connections_.at(id));
 }
 
 Deadline ConnectionServer::nextPartialFrameDeadline() const {
-  if (clocked_.empty()) return Deadline::never();
+  if (clocked_.empty() && !outputFull_) return Deadline::never();
   const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
   auto earliest = Deadline::Clock::time_point::max();
   for (uint64_t id : clocked_) {
     const Connection& connection = *connections_.at(id);
     earliest = std::min(earliest, connection.partialSince + (limit - connection.partialElapsed));
+  }
+  if (outputFull_) {
+    for (uint64_t id : withOutput_) {
+      earliest = std::min(earliest, std::max(connections_.at(id)->outputSince, outputFullSince_) + limit);
+    }
   }
   const auto left = earliest - Deadline::Clock::now();
   return Deadline::afterMilliseconds(
@@ -393,7 +447,7 @@ Deadline ConnectionServer::nextPartialFrameDeadline() const {
 }
 
 void ConnectionServer::closeStalledConnections() {
-  if (clocked_.empty()) return;
+  if (clocked_.empty() && !outputFull_) return;
   const auto now = Deadline::Clock::now();
   const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
   std::vector<uint64_t> stalled;
@@ -402,6 +456,17 @@ void ConnectionServer::closeStalledConnections() {
     if (now - connection.partialSince + connection.partialElapsed >= limit) stalled.push_back(id);
   }
   for (uint64_t id : stalled) closeConnection(id);
+  if (!outputFull_) return;
+  // Peers that read none of their replies while the total is reached would keep every other client from
+  // being served; those that read some are left, and the total comes down as they do.
+  stalled.clear();
+  for (uint64_t id : withOutput_) {
+    if (now - std::max(connections_.at(id)->outputSince, outputFullSince_) >= limit) stalled.push_back(id);
+  }
+  for (uint64_t id : stalled) {
+    if (!outputFull_) break;
+    closeConnection(id);
+  }
 }
 
 }  // namespace tessil

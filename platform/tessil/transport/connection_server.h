@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -21,9 +20,9 @@
 namespace tessil {
 
 /// Serves framed connections from one thread: each connection's requests are read within budgets, handed to
-/// the owner one at a time and answered in order. The limits that keep one faulty or hostile peer from
-/// costing more than its own connection live here, so that they hold alike wherever connections are served
-/// (the service manager, a service's process).
+/// the owner one at a time and answered in order, or as they are completed (Limits::repliesInAnyOrder). The
+/// limits that keep one faulty or hostile peer from costing more than its own connection live here, so that
+/// they hold alike wherever connections are served (the service manager, a service's process).
 ///
 /// Thread-safety: runOnLoop and requestStop may be called from any thread; every other member only from the
 /// thread that runs the loop (run, runOnce), or before it runs. Other threads act on the server through
@@ -45,13 +44,21 @@ class ConnectionServer {
     /// back and replies go out in the order of the requests.
     bool repliesInAnyOrder = false;
     /// How long a connection may hold part of a frame while it is being read, in milliseconds; the clock
-    /// stands still while the connection is not read because its replies back up.
+    /// stands still while the server does not read it: its replies back up or are deferred, or there is no
+    /// room (heldInputBytes, queuedReplyBytesTotal).
     long long partialFrameMilliseconds = 3000;
-    /// The input held for all connections together: partial frames, counted at the length they announce, and
-    /// decoded requests. Past it, no connection starts a new frame until held input drops below it again.
+    /// The input held for all connections together: the partial frames of connections being read, counted at
+    /// the length they announce, those of connections the server does not read (for their replies, deferred
+    /// replies or queuedReplyBytesTotal) at the bytes received, since they cannot grow, and decoded requests.
+    /// Past it, no connection starts a new frame, or goes on with one it was stopped in, until held input
+    /// drops below it again; a connection being read may finish the frame it has started.
     size_t heldInputBytes = 32 * 1024 * 1024;
     /// Bytes read from one connection per wake-up, so that one busy peer cannot starve the others.
     size_t readBudget = 256 * 1024;
+    /// The reply bytes queued for all connections together. While they reach it no request is handled and no
+    /// connection is read, and a connection whose queue has not shrunk for partialFrameMilliseconds meanwhile
+    /// is closed. Replies completed for deferred requests are queued all the same.
+    size_t queuedReplyBytesTotal = 16 * 1024 * 1024;
     /// Whether requests may carry descriptors, of any kind; when not, one that does closes its connection.
     bool acceptsDescriptors = false;
   };
@@ -79,6 +86,28 @@ class ConnectionServer {
   static constexpr uint64_t kFirstOwnerToken = 4;
   /// The token under which the loop watches for tasks queued by runOnLoop.
   static constexpr uint64_t kTasksToken = 1;
+
+  /// Work for the loop thread: any callable taking nothing, which may own what cannot be copied (a parcel,
+  /// descriptors).
+  class Task {
+   public:
+    template <typename Callable>
+    Task(Callable callable) : callable_(std::make_unique<Holder<Callable>>(std::move(callable))) {}
+    void operator()() { callable_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <typename Callable>
+    struct Holder : Base {
+      explicit Holder(Callable made) : callable(std::move(made)) {}
+      void run() override { callable(); }
+      Callable callable;
+    };
+    std::unique_ptr<Base> callable_;
+  };
   /// Connection ids start here and are never reused; tokens from kFirstOwnerToken up to it are the owner's.
   static constexpr uint64_t kFirstConnectionId = 1024;
 
@@ -99,7 +128,7 @@ class ConnectionServer {
   void requestStop() const { loop_.waker->wake(); }
   /// Runs `task` on the loop thread at its next turn, after the tasks queued before it; callable from any
   /// thread. Tasks still queued when the server is destroyed are destroyed without running.
-  void runOnLoop(std::function<void()> task);
+  void runOnLoop(Task task);
 
   /// Watches a descriptor of the owner's under `token` (kFirstOwnerToken up to kFirstConnectionId).
   [[nodiscard]] Status watch(int fd, uint32_t events, uint64_t token) {
@@ -135,7 +164,8 @@ class ConnectionServer {
   /// is dropped, and completeDeferredReply answers it later. Until then, without repliesInAnyOrder, the
   /// connection is not read (a hang-up still closes it) and its waiting requests are not handled, so replies
   /// stay in order; with it, the connection is served on up to Limits::outstandingRequests deferred replies.
-  /// Nothing, and an invalid id, for another connection, outside handleRequest, or for a one-way request.
+  /// Nothing, and an invalid id, for another connection, outside handleRequest, for a one-way request, or a
+  /// second time for the same request.
   DeferredReplyId deferReply(uint64_t id);
   /// Answers the deferred request `sequence` of connection `id`, then handles the requests that waited
   /// behind it: once the current request's reply is out when called from handleRequest, before returning
@@ -157,6 +187,8 @@ class ConnectionServer {
   const Limits& limits() const { return limits_; }
   /// Input held for all connections together (see Limits::heldInputBytes).
   size_t heldInputBytes() const { return heldInputBytes_; }
+  /// Reply bytes queued for all connections together (see Limits::queuedReplyBytesTotal).
+  size_t queuedReplyBytes() const { return queuedReplyBytes_; }
 
  private:
   struct Connection {
@@ -167,14 +199,18 @@ class ConnectionServer {
     // the `refused` after them answered with STATUS_TOO_MANY_REQUESTS.
     size_t admitted = 0;
     size_t refused = 0;
-    // What this connection adds to heldInputBytes_.
+    // What this connection adds to heldInputBytes_, and to queuedReplyBytes_.
     size_t held = 0;
+    size_t queued = 0;
+    // When its queue last shrank or was started.
+    Deadline::Clock::time_point outputSince{};
     // The partial-frame clock: the time it has run before, and since when it runs now, if it does.
     Deadline::Clock::duration partialElapsed{};
     bool partialRunning = false;
     Deadline::Clock::time_point partialSince{};
     uint64_t framesSeen = 0;
-    // Whether it is left unread for want of room in the input budget (and so in waitingForRoom_).
+    // Whether it is left unread for want of room in the input budget or under queuedReplyBytesTotal (and so
+    // in waitingForRoom_).
     bool waitingForRoom = false;
     // The sequence numbers of the requests whose replies the owner holds back (deferReply), oldest first.
     std::vector<uint32_t> deferred;
@@ -196,6 +232,9 @@ class ConnectionServer {
   // Brings the held input, the partial-frame clock and the poll interest up to date.
   void account(uint64_t id, Connection& connection);
   void updateInterest(uint64_t id, Connection& connection);
+  void accountInput(Connection& connection);
+  void accountOutput(uint64_t id, Connection& connection);
+  void noteOutputTotal();
   bool overBudget() const { return heldInputBytes_ >= limits_.heldInputBytes; }
   // Lets connections that wait for room in the input budget read again once there is some.
   void resumeWaitingForRoom();
@@ -211,6 +250,13 @@ class ConnectionServer {
   uint64_t nextId_ = kFirstConnectionId;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
   size_t heldInputBytes_ = 0;
+  size_t queuedReplyBytes_ = 0;
+  // Whether queuedReplyBytes_ reaches its limit, since when, and whether it just stopped reaching it.
+  bool outputFull_ = false;
+  Deadline::Clock::time_point outputFullSince_{};
+  bool outputJustFreed_ = false;
+  // Connections with queued output.
+  std::unordered_set<uint64_t> withOutput_;
   // Connections not read for want of room in the input budget.
   std::unordered_set<uint64_t> waitingForRoom_;
   // Connections whose partial-frame clock runs (partialRunning).
@@ -231,7 +277,7 @@ class ConnectionServer {
   std::unique_ptr<Waker> taskWaker_;
   // A leaf lock: held only to queue or take tasks, never while one runs.
   std::mutex tasksMutex_;
-  std::vector<std::function<void()>> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace tessil

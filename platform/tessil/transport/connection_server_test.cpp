@@ -81,6 +81,17 @@ std::vector<uint8_t> request(uint32_t code, size_t payloadSize = 0) {
   return encodeFrame(FrameKind::kTransaction, code, 0, 0, payload.data(), payload.size());
 }
 
+// Requests of these codes, one after the other, then `tail`.
+std::vector<uint8_t> requests(std::initializer_list<uint32_t> codes, const std::vector<uint8_t>& tail = {}) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t code : codes) {
+    const std::vector<uint8_t> one = request(code);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
 TEST_F(ConnectionServerTest, HalfAFrameIsClosedAfterTheLimitUnlessTheServerIsTheOneNotReading) {
   ConnectionServer::Limits limits;
   limits.partialFrameMilliseconds = 100;
@@ -91,14 +102,8 @@ TEST_F(ConnectionServerTest, HalfAFrameIsClosedAfterTheLimitUnlessTheServerIsThe
   // stops reading it, so that frame cannot be finished, however well the peer behaves.
   UniqueFd backedUp;
   const uint64_t backedUpId = connect(&backedUp);
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < 8; ++i) {
-    const std::vector<uint8_t> one = request(1);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
   const std::vector<uint8_t> last = request(2, 100);
-  bytes.insert(bytes.end(), last.begin(), last.begin() + 30);
-  send(backedUp.get(), bytes);
+  send(backedUp.get(), requests({1, 1, 1, 1, 1, 1, 1, 1}, {last.begin(), last.begin() + 30}));
   ASSERT_TRUE(serveUntil([&] { return owner_.handled > 0; }));
   // `stalled` starts a frame later and stops sending while it is being read.
   UniqueFd stalled;
@@ -154,6 +159,49 @@ TEST_F(ConnectionServerTest, InputHeldForAllConnectionsIsBoundedAndNewFramesWait
   // Every stalled frame is closed in the end, and what they held is given back.
   ASSERT_TRUE(serveUntil([&] { return owner_.closed.size() == hoarders.size(); }));
   EXPECT_EQ(server_->heldInputBytes(), 0u);
+}
+
+TEST_F(ConnectionServerTest, PeersHeldBackByTheirRepliesLeaveRoomForANewcomer) {
+  // Four peers wait for a deferred reply (code 50) or do not read their replies, with 8 bytes of a frame of
+  // the largest size behind that the server does not read; then a newcomer sends a request.
+  const std::vector<uint8_t> big = request(2, kMaxParcelSize);
+  const struct {
+    const char* name;
+    uint32_t code;
+    size_t replySize, replyTotal;
+  } cases[] = {{"deferred", 50, 0, 16 << 20},
+               {"replies unread", 1, kMaxParcelSize, 16 << 20},
+               {"replies unread past their total, closed after the limit", 1, kMaxParcelSize, 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionServer::Limits limits;
+    limits.heldInputBytes = 4 << 20;
+    limits.queuedReplyBytesTotal = c.replyTotal;
+    limits.partialFrameMilliseconds = 200;
+    start(limits);
+    owner_.replySize = c.replySize;
+    owner_.onRequest = [this](uint64_t id, const Frame& frame) {
+      if (frame.code == 50) server_->deferReply(id);
+    };
+    std::vector<UniqueFd> peers(5);
+    uint64_t newcomer = 0;
+    for (UniqueFd& peer : peers) newcomer = connect(&peer);
+    size_t mostQueued = 0;
+    const auto served = [&](int handled) {
+      return serveUntil([&] {
+        mostQueued = std::max(mostQueued, server_->queuedReplyBytes());
+        return owner_.handled == handled;
+      });
+    };
+    for (size_t i = 0; i < 4; ++i) send(peers[i].get(), requests({c.code}, {big.begin(), big.begin() + 8}));
+    ASSERT_TRUE(served(4));
+    send(peers[4].get(), request(5));
+    EXPECT_TRUE(served(5));
+    EXPECT_TRUE(server_->hasConnection(newcomer));
+    EXPECT_LE(mostQueued, c.replyTotal + kMaxParcelSize + kFrameHeaderSize);
+    server_.reset();
+    owner_ = Answering();
+  }
 }
 
 size_t openDescriptors() {
@@ -242,11 +290,7 @@ TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequests
   owner_.replySize = 512 * 1024;
   UniqueFd peer;
   const uint64_t id = connect(&peer);
-  std::vector<uint8_t> bytes;
-  for (uint32_t code = 1; code <= 10; ++code) {
-    const std::vector<uint8_t> one = request(code);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
+  const std::vector<uint8_t> bytes = requests({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   // Fed as one read: the first reply fills the socket and backs up, so the rest wait behind it.
   ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
   Channel reader(std::move(peer));
@@ -257,16 +301,8 @@ TEST_F(ConnectionServerTest, RequestsPastTheWaitingCapAreAnsweredTooManyRequests
     while (reader.takeFrame(&frame)) answers.push_back(frame.status);
     return answers.size() == 10;
   }));
-  const std::vector<Status> expected = {1,
-                                        2,
-                                        3,
-                                        4,
-                                        STATUS_TOO_MANY_REQUESTS,
-                                        STATUS_TOO_MANY_REQUESTS,
-                                        STATUS_TOO_MANY_REQUESTS,
-                                        STATUS_TOO_MANY_REQUESTS,
-                                        STATUS_TOO_MANY_REQUESTS,
-                                        STATUS_TOO_MANY_REQUESTS};
+  std::vector<Status> expected = {1, 2, 3, 4};
+  expected.resize(10, STATUS_TOO_MANY_REQUESTS);
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(owner_.handled, 4);
 }
@@ -302,12 +338,8 @@ TEST_F(ConnectionServerTest, ADeferredReplyHoldsTheConnectionBackAndGoesOutInIts
   };
 
   // A one-way request cannot be deferred; the next one is, and those behind it wait.
-  std::vector<uint8_t> bytes = encodeFrame(FrameKind::kTransaction, kDefer, kFrameFlagOneWay, 0, nullptr, 0);
-  for (uint32_t code : {kDefer, 3u}) {
-    const std::vector<uint8_t> one = request(code);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  send(waiterChannel.fd(), bytes);
+  send(waiterChannel.fd(), encodeFrame(FrameKind::kTransaction, kDefer, kFrameFlagOneWay, 0, nullptr, 0));
+  send(waiterChannel.fd(), requests({kDefer, 3}));
   ASSERT_TRUE(serveUntil([&] { return handledOf[waiter] == 2; }));
   send(waiterChannel.fd(), request(4));
   send(otherChannel.fd(), request(9));
@@ -332,10 +364,7 @@ TEST_F(ConnectionServerTest, ADeferredReplyHoldsTheConnectionBackAndGoesOutInIts
   EXPECT_EQ(server_->completeDeferredReply(other, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
 
   // Completed outside any request: the waiting request is handled before the call returns.
-  bytes = request(kDefer);
-  const std::vector<uint8_t> behind = request(5);
-  bytes.insert(bytes.end(), behind.begin(), behind.end());
-  send(waiterChannel.fd(), bytes);
+  send(waiterChannel.fd(), requests({kDefer, 5}));
   ASSERT_TRUE(serveUntil([&] { return handledOf[waiter] == 5; }));
   ASSERT_EQ(server_->completeDeferredReply(waiter, Status(8), Parcel()), STATUS_OK);
   EXPECT_EQ(handledOf[waiter], 6);
@@ -357,96 +386,62 @@ TEST_F(ConnectionServerTest, ADeferredReplyHoldsTheConnectionBackAndGoesOutInIts
   EXPECT_EQ(server_->completeDeferredReply(waiter, STATUS_OK, Parcel()), STATUS_NAME_NOT_FOUND);
 }
 
-// Serves with replies in any order, deferring each request with code kDefer.
-class AnyOrderTest : public ConnectionServerTest {
- protected:
-  static constexpr uint32_t kDefer = 50;
-  void start(size_t outstanding) {
-    ConnectionServer::Limits limits;
-    limits.repliesInAnyOrder = true;
-    limits.outstandingRequests = outstanding;
-    ConnectionServerTest::start(limits);
-    owner_.onRequest = [this](uint64_t id, const Frame& frame) {
-      if (frame.code == kDefer) deferred_.push_back(server_->deferReply(id));
-    };
-  }
-  Status complete(size_t which, Status status, std::vector<UniqueFd> descriptors = {}) {
-    return server_->completeDeferredReply(deferred_[which].connection, deferred_[which].sequence, status,
-                                          Parcel(), std::move(descriptors));
-  }
-  // The next reply's sequence number and status.
-  std::pair<uint32_t, Status> nextReply(Channel& reader) {
-    Frame frame;
-    EXPECT_TRUE(serveUntil([&] {
-      (void)reader.receiveAvailable(1 << 20);
-      return reader.takeFrame(&frame);
-    }));
-    return {frame.sequence, frame.status};
-  }
-  std::vector<ConnectionServer::DeferredReplyId> deferred_;
-};
-
-TEST_F(AnyOrderTest, RepliesGoOutAsCompletedAndTheDeferredCapStopsReadingUntilOneCompletes) {
-  start(2);
+TEST_F(ConnectionServerTest, RepliesInAnyOrderGoOutAsCompletedFromAnyThreadUpToTheDeferredCap) {
+  ConnectionServer::Limits limits;
+  limits.repliesInAnyOrder = true;
+  limits.outstandingRequests = 2;
+  start(limits);
+  std::vector<ConnectionServer::DeferredReplyId> deferred;
+  owner_.onRequest = [&](uint64_t id, const Frame& frame) {
+    if (frame.code == 50) deferred.push_back(server_->deferReply(id));
+  };
   UniqueFd peer;
-  (void)connect(&peer);
-  std::vector<uint8_t> bytes = request(kDefer);
-  for (uint32_t code : {3u, kDefer}) {
-    const std::vector<uint8_t> one = request(code);
-    bytes.insert(bytes.end(), one.begin(), one.end());
-  }
-  send(peer.get(), bytes);
-  Channel reader(std::move(peer));
-  EXPECT_EQ(nextReply(reader), std::make_pair(2u, Status(3)));
-  // Both deferred: the cap is reached, and what the peer sends now is not read.
-  send(reader.fd(), request(4));
+  const uint64_t id = connect(&peer);
+  const std::vector<uint8_t> bytes = requests({50, 3, 50});
+  ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
+  // Two replies deferred: the connection is not read.
+  send(peer.get(), request(4, 100));
   bool stopped = false;
   for (int turn = 0; turn < 3; ++turn)
     ASSERT_EQ(server_->runOnce(Deadline::afterMilliseconds(10), &stopped), STATUS_OK);
   EXPECT_EQ(owner_.handled, 3);
-  ASSERT_EQ(complete(1, Status(12)), STATUS_OK);
-  EXPECT_EQ(nextReply(reader), std::make_pair(3u, Status(12)));
-  EXPECT_EQ(nextReply(reader), std::make_pair(4u, Status(4)));
-  ASSERT_EQ(complete(0, Status(11)), STATUS_OK);
-  EXPECT_EQ(nextReply(reader), std::make_pair(1u, Status(11)));
-}
-
-TEST_F(AnyOrderTest, AReplyCompletedForNothingDeferredIsDroppedWithItsDescriptors) {
-  for (const bool closeFirst : {false, true}) {
-    start(4);
-    UniqueFd peer;
-    const uint64_t id = connect(&peer);
-    const std::vector<uint8_t> bytes = request(kDefer);
-    ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
-    const size_t before = openDescriptors();
-    if (closeFirst) server_->closeConnection(id);
-    // Unknown: a sequence number never deferred, or any once the connection is gone.
-    ++deferred_[0].sequence;
-    std::vector<UniqueFd> descriptors;
-    descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(complete(0, STATUS_OK, std::move(descriptors)), STATUS_NAME_NOT_FOUND);
-    EXPECT_EQ(openDescriptors(), before - (closeFirst ? 1 : 0));
-    deferred_.clear();
-    server_.reset();
-  }
-}
-
-TEST_F(AnyOrderTest, AnotherThreadCompletesAReplyThroughTheLoopWhileItWaits) {
-  start(4);
-  UniqueFd peer;
-  const uint64_t id = connect(&peer);
-  const std::vector<uint8_t> bytes = request(kDefer);
-  ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
-  Frame reply;
+  EXPECT_EQ(server_->heldInputBytes(), 0u);
+  // Tasks queued by another thread while the loop takes them run once each, in order.
+  int taken = 0;
+  std::thread queuer([&] {
+    for (int i = 0; i < 1000; ++i) server_->runOnLoop([&taken, i] { EXPECT_EQ(taken++, i); });
+  });
+  EXPECT_TRUE(serveUntil([&] { return taken == 1000; }));
+  queuer.join();
+  // Completed in reverse order by another thread, while the loop waits in run().
+  std::vector<std::pair<uint32_t, Status>> replies;
   std::thread worker([&] {
-    server_->runOnLoop([this] { EXPECT_EQ(complete(0, Status(21)), STATUS_OK); });
     Channel reader(std::move(peer));
-    EXPECT_EQ(reader.receiveFrame(&reply, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+    for (const size_t which : {1, 0}) {
+      // The task owns what it answers with, which cannot be copied.
+      server_->runOnLoop([&, which, reply = Parcel()] {
+        EXPECT_EQ(server_->completeDeferredReply(id, deferred[which].sequence, Status(10 + which), reply),
+                  STATUS_OK);
+      });
+      Frame frame;
+      while (replies.size() < (which == 1 ? 3u : 4u) &&
+             reader.receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)) == STATUS_OK)
+        replies.emplace_back(frame.sequence, frame.status);
+    }
     server_->requestStop();
   });
   EXPECT_EQ(server_->run(), STATUS_OK);
   worker.join();
-  EXPECT_EQ(reply.status, Status(21));
+  EXPECT_EQ(replies, (std::vector<std::pair<uint32_t, Status>>{{2, 3}, {3, 11}, {4, 4}, {1, 10}}));
+  // A reply for nothing deferred, here for a connection gone, is dropped with its descriptors.
+  server_->closeConnection(id);
+  const size_t before = openDescriptors();
+  std::vector<UniqueFd> descriptors;
+  descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(
+      server_->completeDeferredReply(id, deferred[0].sequence, STATUS_OK, Parcel(), std::move(descriptors)),
+      STATUS_NAME_NOT_FOUND);
+  EXPECT_EQ(openDescriptors(), before);
   // A task still queued when the server goes is destroyed without running.
   auto ran = std::make_shared<bool>(false);
   server_->runOnLoop([ran] { *ran = true; });
