@@ -225,7 +225,8 @@ sp<IQuarn> makeService(const std::string& kind) {
   if (kind == "stalling") {
     return sp<LocalService>::make(String16("tessil.test.IStall"),
                                   [](uint32_t, const Parcel&, Parcel*) -> Status {
-                                    tout << "received" << endLine;
+                                    // One write: stalls served at once on several threads print whole lines.
+                                    tout << "received\n";
                                     flushStandardStreams();
                                     while (true) pause();
                                   });

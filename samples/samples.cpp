@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,17 +21,20 @@ Status readBoundedString(const Parcel& request, String16* text) {
   return text->size() <= kMaxSettingLength ? STATUS_OK : STATUS_BAD_VALUE;
 }
 
-// The store is the handler's own state: one owner, by value, inside the LocalService that holds the handler.
+// The store is the handler's own state, shared by the copies of the handler. Transactions to the service run
+// at once on the serving threads, so every one takes the lock; none waits for anything while it holds it.
 class SettingsHandler {
  public:
   Status operator()(uint32_t code, const Parcel& request, Parcel* reply) {
     if (!request.enforceInterface(kSettingsDescriptor)) return STATUS_BAD_INTERFACE;
     String16 key, value;
+    std::lock_guard guard(store_->lock);
+    std::map<String16, String16>& entries = store_->entries;
     switch (code) {
       case SETTINGS_GET: {
         if (readBoundedString(request, &key) != STATUS_OK) return STATUS_BAD_VALUE;
-        const auto found = entries_.find(key);
-        if (found == entries_.end()) return STATUS_NAME_NOT_FOUND;
+        const auto found = entries.find(key);
+        if (found == entries.end()) return STATUS_NAME_NOT_FOUND;
         return reply->writeString16(found->second);
       }
       case SETTINGS_PUT: {
@@ -37,28 +42,32 @@ class SettingsHandler {
             readBoundedString(request, &value) != STATUS_OK) {
           return STATUS_BAD_VALUE;
         }
-        const auto found = entries_.find(key);
-        if (found != entries_.end()) {
+        const auto found = entries.find(key);
+        if (found != entries.end()) {
           found->second = std::move(value);
-        } else if (entries_.size() >= kMaxSettings) {
+        } else if (entries.size() >= kMaxSettings) {
           return STATUS_NO_MEMORY;
         } else {
-          entries_.emplace(std::move(key), std::move(value));
+          entries.emplace(std::move(key), std::move(value));
         }
-        return reply->writeInt32(static_cast<int32_t>(entries_.size()));
+        return reply->writeInt32(static_cast<int32_t>(entries.size()));
       }
       case SETTINGS_REMOVE:
         if (readBoundedString(request, &key) != STATUS_OK) return STATUS_BAD_VALUE;
-        return reply->writeInt32(entries_.erase(key) != 0 ? 1 : 0);
+        return reply->writeInt32(entries.erase(key) != 0 ? 1 : 0);
       case SETTINGS_COUNT:
-        return reply->writeInt32(static_cast<int32_t>(entries_.size()));
+        return reply->writeInt32(static_cast<int32_t>(entries.size()));
       default:
         return STATUS_UNKNOWN_TRANSACTION;
     }
   }
 
  private:
-  std::map<String16, String16> entries_;
+  struct Store {
+    std::mutex lock;
+    std::map<String16, String16> entries;
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 void describeOptional(std::u16string& out, const char16_t* field, const std::optional<String16>& value) {

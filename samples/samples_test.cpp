@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tessil::samples {
@@ -98,6 +100,33 @@ TEST(SettingsTest, TheStoreIsBounded) {
             STATUS_NO_MEMORY);
   EXPECT_EQ(settings->sendTransaction(SETTINGS_PUT, settingsRequest({"0", "replaced"}), &reply, 0),
             STATUS_OK);
+}
+
+TEST(SettingsTest, ServesManyThreadsAtOnce) {
+  sp<LocalService> settings = makeSettingsService();
+  constexpr int kThreads = 8, kKeysEach = 100, kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&settings, thread] {
+      // Every round puts the thread's keys and removes them, but the last.
+      for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < kKeysEach; ++i) {
+          const std::string key = std::to_string(thread) + "." + std::to_string(i);
+          Parcel put, removed;
+          EXPECT_EQ(settings->sendTransaction(SETTINGS_PUT, settingsRequest({key.c_str(), "v"}), &put, 0),
+                    STATUS_OK);
+          if (round == kRounds) continue;
+          EXPECT_EQ(settings->sendTransaction(SETTINGS_REMOVE, settingsRequest({key.c_str()}), &removed, 0),
+                    STATUS_OK);
+          EXPECT_EQ(removed.readInt32(), 1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Parcel count;
+  EXPECT_EQ(settings->sendTransaction(SETTINGS_COUNT, settingsRequest({}), &count, 0), STATUS_OK);
+  EXPECT_EQ(count.readInt32(), kThreads * kKeysEach);
 }
 
 struct IntentFields {

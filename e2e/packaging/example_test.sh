@@ -35,6 +35,16 @@ if [[ ${1:-} == --inside-session ]]; then
     "$dovel" call counter "${words[@]}"
     echo "status $?"
   done
+  # Code 4 replies with the caller's uid and pid: this user's and that dovel's, little-endian.
+  "$dovel" call counter 4 >"$scratch/caller" &
+  caller=$!
+  wait "$caller"
+  echo "status $?"
+  head -1 "$scratch/caller"
+  le32() { printf '%02x %02x %02x %02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)); }
+  bytes=$(sed -n 2p "$scratch/caller" | cut -c13-35)
+  expected="$(le32 "$(id -u)") $(le32 "$caller")"
+  [[ $bytes == "$expected" ]] && echo "caller: as expected" || echo "caller: $bytes, not $expected"
   "$dovel" list
   kill -TERM "$pid"
   wait "$pid"
@@ -68,6 +78,9 @@ Result: Parcel(0 bytes)
 status 10
 Result: Parcel(0 bytes)
 status 10
+status 0
+Result: Parcel(8 bytes)
+caller: as expected
 Found 1 services:
 0	counter: [tessil.example.ICounter]
 counter stopped: 0

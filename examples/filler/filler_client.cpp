@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
       manager->waitForService(tessil::String16("filler"), kPatienceMilliseconds, &service);
   if (status != tessil::STATUS_OK) return fail("waiting for filler", status);
 
-  // Called by the service, on the thread that serves this process's objects, while main waits for FILL.
+  // Called by the service, on one of this process's serving threads, while main waits for FILL's reply.
   auto progress = tessil::sp<tessil::LocalService>::make(
       filler::kProgressDescriptor, [](uint32_t code, const tessil::Parcel& report, tessil::Parcel*) {
         int32_t percent = 0;
