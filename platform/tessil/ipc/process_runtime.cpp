@@ -61,10 +61,9 @@ Status ProcessRuntime::start(const std::string& address, const Options& options,
     current.starting = true;
   }
   // Connecting waits for the manager: not under the lock.
-  std::unique_ptr<RuntimeCore> core;
-  const Status status = RuntimeCore::start(address, options.threads, &core);
-  sp<ProcessRuntime> made;
-  if (status == STATUS_OK) made = sp<ProcessRuntime>(new ProcessRuntime(std::move(core)));
+  sp<ProcessRuntime> made(new ProcessRuntime(nullptr));
+  const Status status = RuntimeCore::start(address, options.threads, made, &made->core_);
+  if (status != STATUS_OK) made.clear();
   {
     std::lock_guard guard(current.lock);
     current.starting = false;

@@ -46,14 +46,17 @@ Status dispatch(IQuarn& object, TransactionContext& context, uint32_t code, cons
 
 class RuntimeReplySink : public ReplySink {
  public:
-  RuntimeReplySink(RuntimeCore* core, uint64_t connection, uint32_t sequence)
-      : core_(core), connection_(connection), sequence_(sequence) {}
+  RuntimeReplySink(wp<ProcessRuntime> runtime, uint64_t connection, uint32_t sequence)
+      : runtime_(std::move(runtime)), connection_(connection), sequence_(sequence) {}
   void send(Status status, Parcel reply) override {
-    core_->sendReply(connection_, sequence_, status, std::move(reply));
+    // A reply kept past its runtime's end has no connection left to go to.
+    if (const sp<ProcessRuntime> runtime = runtime_.promote()) {
+      runtime->core().sendReply(connection_, sequence_, status, std::move(reply));
+    }
   }
 
  private:
-  RuntimeCore* const core_;
+  const wp<ProcessRuntime> runtime_;
   const uint64_t connection_;
   const uint32_t sequence_;
 };
@@ -66,7 +69,7 @@ class RuntimeContext : public TransactionContext {
 
  protected:
   std::unique_ptr<ReplySink> makeReplySink() override {
-    return std::make_unique<RuntimeReplySink>(core_, connection_, sequence_);
+    return std::make_unique<RuntimeReplySink>(core_->owner(), connection_, sequence_);
   }
 
  private:
@@ -132,8 +135,9 @@ ConnectionServer::Limits RuntimeCore::defaultLimits() {
   return limits;
 }
 
-Status RuntimeCore::start(const std::string& address, size_t threads, std::unique_ptr<RuntimeCore>* core) {
-  std::unique_ptr<RuntimeCore> made(new RuntimeCore(address, threads));
+Status RuntimeCore::start(const std::string& address, size_t threads, wp<ProcessRuntime> owner,
+                          std::unique_ptr<RuntimeCore>* core) {
+  std::unique_ptr<RuntimeCore> made(new RuntimeCore(address, threads, std::move(owner)));
   Status status = ConnectionServer::create(defaultLimits(), made.get(), &made->server_);
   if (status != STATUS_OK) return status;
   UniqueFd socket;

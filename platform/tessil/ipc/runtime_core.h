@@ -25,6 +25,8 @@
 
 namespace tessil {
 
+class ProcessRuntime;
+
 /// What ProcessRuntime does (process_runtime.h says what it promises). One thread, the loop, owns the
 /// ConnectionServer: the connections that the manager brokers to this process, the process's connection to
 /// the manager with its registrations, and the sockets watched for death notices. Transactions go to a
@@ -46,12 +48,14 @@ class RuntimeCore : private ConnectionServer::Owner {
   static ConnectionServer::Limits defaultLimits();
 
   /// Connects to the manager at `address`, asks it for this process's id and starts the loop.
-  [[nodiscard]] static Status start(const std::string& address, size_t threads,
+  [[nodiscard]] static Status start(const std::string& address, size_t threads, wp<ProcessRuntime> owner,
                                     std::unique_ptr<RuntimeCore>* core);
   ~RuntimeCore() override;
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 
+  /// The runtime this core works for, which kept replies hold weakly.
+  const wp<ProcessRuntime>& owner() const { return owner_; }
   /// Ends the loop and the serving threads (waiting for running handlers). Not from the runtime's threads.
   void stop();
   const std::string& address() const { return address_; }
@@ -106,7 +110,8 @@ class RuntimeCore : private ConnectionServer::Owner {
     DeathNotice notice;
   };
 
-  RuntimeCore(std::string address, size_t threads) : address_(std::move(address)), pool_(threads) {}
+  RuntimeCore(std::string address, size_t threads, wp<ProcessRuntime> owner)
+      : address_(std::move(address)), owner_(std::move(owner)), pool_(threads) {}
 
   // ConnectionServer::Owner, on the loop.
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
@@ -137,6 +142,7 @@ class RuntimeCore : private ConnectionServer::Owner {
   void dropManagerClient(const sp<ServiceManagerClient>& client);
 
   const std::string address_;
+  wp<ProcessRuntime> owner_;
   std::unique_ptr<ConnectionServer> server_;
   std::thread loop_;
   WorkerPool pool_;
