@@ -37,8 +37,10 @@ class LocalService : public IQuarn {
   /// waited for until a transaction's deadline (STATUS_TIMED_OUT after it).
   [[nodiscard]] Status sendTransaction(uint32_t code, const Parcel& request, Parcel* reply,
                                        uint32_t flags) override;
+  /// Answers the descriptor query with the descriptor (the runtime relies on that to answer it at once) and
+  /// hands every other transaction to the handler.
   [[nodiscard]] Status handleTransaction(TransactionContext& context, uint32_t code, const Parcel& request,
-                                         Parcel* reply) override;
+                                         Parcel* reply) final;
 
  private:
   String16 descriptor_;

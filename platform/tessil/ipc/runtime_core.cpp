@@ -438,7 +438,15 @@ void RuntimeCore::timerExpired() {
 
 void RuntimeCore::connectionClosed(uint64_t id) { callers_.erase(id); }
 
-Status RuntimeCore::handleRequest(uint64_t id, Frame& request, Parcel*, std::vector<UniqueFd>*) {
+Status RuntimeCore::handleRequest(uint64_t id, Frame& request, Parcel* reply, std::vector<UniqueFd>*) {
+  if (request.code == DESCRIPTOR_QUERY_CODE && (request.flags & kFrameFlagOneWay) == 0) {
+    // A LocalService answers the query from what it holds, without running code of the program's: the loop
+    // answers it at once, which spares the query two hand-overs between threads.
+    const sp<IQuarn> target = objects_.find(request.target);
+    if (const auto* local = dynamic_cast<const LocalService*>(target.get())) {
+      return reply->writeString16(local->descriptor());
+    }
+  }
   const size_t bytes = request.payload.size();
   if (queuedRequestBytes_.load(std::memory_order_relaxed) + bytes > kQueuedRequestBytes) {
     return STATUS_TOO_MANY_REQUESTS;
