@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tessil/transport/listener.h"
 #include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
@@ -65,6 +66,38 @@ TEST(FolderTrustTest, PrivateAndChosenFolders) {
     ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+// A client relies on the check of the listener alone: the listener in a folder open to all is this user's own
+// here, so only a program that serves there refuses it. (TrustTest.* shows another user's listener refused.)
+TEST(FolderTrustTest, OnlyAProgramThatServesExaminesTheFolder) {
+  std::unique_ptr<TemporaryFolder> temporary;
+  ASSERT_EQ(TemporaryFolder::create("tessil-trust-test", &temporary), STATUS_OK);
+  const std::string open = temporary->path() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  std::unique_ptr<UnixListener> listener;
+  ASSERT_EQ(UnixListener::open(temporary->path() + "/servicemanager", &listener), STATUS_OK);
+  ASSERT_EQ(::rename((temporary->path() + "/servicemanager").c_str(), (open + "/servicemanager").c_str()), 0);
+  const struct {
+    std::string address;
+    Status serving;
+    Status client;
+  } cases[] = {
+      {open + "/servicemanager", STATUS_UNSAFE_FOLDER, STATUS_OK},
+      {open + "/nothing", STATUS_UNSAFE_FOLDER, STATUS_NO_SERVICE_MANAGER},
+      {temporary->path() + "/missing/servicemanager", STATUS_NO_SERVICE_MANAGER, STATUS_NO_SERVICE_MANAGER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    UniqueFd socket;
+    EXPECT_EQ(connectToServiceManagerSocket(c.address, Deadline::afterMilliseconds(5000), &socket),
+              c.serving);
+    EXPECT_EQ(socket.valid(), c.serving == STATUS_OK);
+    socket.reset();
+    EXPECT_EQ(connectClientToServiceManager(c.address, Deadline::afterMilliseconds(5000), &socket), c.client);
+    EXPECT_EQ(socket.valid(), c.client == STATUS_OK);
   }
 }
 
