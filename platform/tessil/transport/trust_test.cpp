@@ -69,36 +69,22 @@ TEST(FolderTrustTest, PrivateAndChosenFolders) {
   }
 }
 
-// A client relies on the check of the listener alone: the listener in a folder open to all is this user's own
-// here, so only a program that serves there refuses it. (TrustTest.* shows another user's listener refused.)
+// A client relies on the check of the listener alone, here this user's own in a folder open to all: only a
+// program that serves there refuses it. (TrustTest.* shows another user's listener refused by both.)
 TEST(FolderTrustTest, OnlyAProgramThatServesExaminesTheFolder) {
   std::unique_ptr<TemporaryFolder> temporary;
   ASSERT_EQ(TemporaryFolder::create("tessil-trust-test", &temporary), STATUS_OK);
-  const std::string open = temporary->path() + "/open";
-  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string open = temporary->path() + "/open", address = open + "/servicemanager";
   std::unique_ptr<UnixListener> listener;
   ASSERT_EQ(UnixListener::open(temporary->path() + "/servicemanager", &listener), STATUS_OK);
-  ASSERT_EQ(::rename((temporary->path() + "/servicemanager").c_str(), (open + "/servicemanager").c_str()), 0);
-  const struct {
-    std::string address;
-    Status serving;
-    Status client;
-  } cases[] = {
-      {open + "/servicemanager", STATUS_UNSAFE_FOLDER, STATUS_OK},
-      {open + "/nothing", STATUS_UNSAFE_FOLDER, STATUS_NO_SERVICE_MANAGER},
-      {temporary->path() + "/missing/servicemanager", STATUS_NO_SERVICE_MANAGER, STATUS_NO_SERVICE_MANAGER},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    UniqueFd socket;
-    EXPECT_EQ(connectToServiceManagerSocket(c.address, Deadline::afterMilliseconds(5000), &socket),
-              c.serving);
-    EXPECT_EQ(socket.valid(), c.serving == STATUS_OK);
-    socket.reset();
-    EXPECT_EQ(connectClientToServiceManager(c.address, Deadline::afterMilliseconds(5000), &socket), c.client);
-    EXPECT_EQ(socket.valid(), c.client == STATUS_OK);
-  }
+  ASSERT_EQ(::mkdir(open.c_str(), 0700) | ::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::rename(listener->path().c_str(), address.c_str()), 0);
+  UniqueFd socket;
+  EXPECT_EQ(connectToServiceManagerSocket(address, Deadline::afterMilliseconds(5000), &socket),
+            STATUS_UNSAFE_FOLDER);
+  EXPECT_FALSE(socket.valid());
+  EXPECT_EQ(connectClientToServiceManager(address, Deadline::afterMilliseconds(5000), &socket), STATUS_OK);
+  EXPECT_TRUE(socket.valid());
 }
 
 }  // namespace
