@@ -51,11 +51,9 @@ class RefBase {
   }
   /// Drops a strong reference and deletes the object when it was the last.
   void decStrong([[maybe_unused]] const void* id) const {
-    // Release orders this holder's writes before the deletion; the acquire fence makes them visible to it.
-    if (strongCount_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      delete this;
-    }
+    // Release orders this holder's writes before the deletion, acquire makes the other holders' visible to
+    // it. An acquire fence after the last decrement would cost no less and ThreadSanitizer cannot follow one.
+    if (strongCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   int32_t strongCount() const { return strongCount_.load(std::memory_order_relaxed); }
   /// Takes a strong reference unless none is left (the object is being destroyed); what weak pointers use.

@@ -22,7 +22,7 @@ sp<ServiceManagerClient> ServiceManagerClient::connect(const std::string& addres
 
 Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManagerClient>* client) {
   UniqueFd connection;
-  Status status = connectToServiceManagerSocket(address, transactionDeadline(), &connection);
+  Status status = connectClientToServiceManager(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
   sp<ServiceManagerClient> made(new ServiceManagerClient(
       address,
@@ -151,7 +151,7 @@ Status ServiceManagerClient::awaitRegistration(const String16& name, Deadline de
   // client gives up, which the manager needs no timer for.
   UniqueFd socket;
   Status status =
-      connectToServiceManagerSocket(address_, Deadline::earlier(deadline, transactionDeadline()), &socket);
+      connectClientToServiceManager(address_, Deadline::earlier(deadline, transactionDeadline()), &socket);
   if (status != STATUS_OK)
     return status == STATUS_TIMED_OUT && deadline.expired() ? STATUS_TIMED_OUT : status;
   Channel channel(std::move(socket));

@@ -19,11 +19,11 @@ namespace tessil {
 class ServiceManagerClient : public IServiceDirectory {
  public:
   /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
-  /// deadline (a manager that is frozen counts as none) or when connectToServiceManagerSocket refuses it.
+  /// deadline (a manager that is frozen counts as none) or when connectClientToServiceManager refuses it.
   [[nodiscard]] static sp<ServiceManagerClient> connect(const std::string& address);
   /// The same, with the reason when it fails: STATUS_NO_SERVICE_MANAGER when nothing listens,
-  /// STATUS_UNSAFE_FOLDER or STATUS_UNTRUSTED_PEER when what is there is not this user's (see
-  /// connectToServiceManagerSocket), STATUS_TIMED_OUT when the manager does not answer.
+  /// STATUS_UNTRUSTED_PEER when what listens is neither this user nor the superuser (see
+  /// connectClientToServiceManager), STATUS_TIMED_OUT when the manager does not answer.
   [[nodiscard]] static Status connect(const std::string& address, sp<ServiceManagerClient>* client);
 
   /// The named service, reached over this client's connection to its process (brokered by the manager the

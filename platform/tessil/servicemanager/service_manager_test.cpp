@@ -609,7 +609,8 @@ TEST(ServiceManagerClientTest, NoManagerMeansNoClientAndALibraryUserLearnsWhy) {
   } cases[] = {
       {"/tmp/tessil-nonexistent-folder/servicemanager", STATUS_NO_SERVICE_MANAGER},
       {"", STATUS_BAD_VALUE},
-      {open->path() + "/servicemanager", STATUS_UNSAFE_FOLDER},
+      // A client examines no folder, only who listens: here no one.
+      {open->path() + "/servicemanager", STATUS_NO_SERVICE_MANAGER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

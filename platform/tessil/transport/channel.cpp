@@ -112,7 +112,7 @@ Status Channel::receiveAvailable(size_t budget) {
     // A peer that passes something other than a connection must never have it used as one.
     if (policy_ == DescriptorPolicy::kConnectionsOnly) {
       for (const UniqueFd& descriptor : descriptors) {
-        if (status == STATUS_OK) status = checkConnectedStreamSocket(descriptor.get());
+        if (status == STATUS_OK) status = checkStreamSocket(descriptor.get());
       }
     }
     if (status != STATUS_OK) break;

@@ -22,7 +22,8 @@ class Channel {
   enum class DescriptorPolicy {
     /// None at all.
     kRefuse,
-    /// Connected Unix stream sockets only: connections that the service manager brokers.
+    /// Stream sockets only (checkStreamSocket): connections that the service manager, already checked,
+    /// brokers.
     kConnectionsOnly,
     /// Any kind: files, pipes, memory files and sockets that parcels carry between processes.
     kAny,

@@ -262,7 +262,9 @@ TEST(ChannelTest, FramesThatCannotCarryTheirDescriptorsAreRefusedAtQueueTime) {
   EXPECT_EQ(openDescriptors(), withCases - held);
 }
 
-TEST(ChannelTest, OnlyAConnectedUnixStreamSocketIsTakenAsADescriptor) {
+// The manager, already checked, is believed to pass connections: one check of the kind refuses what no stream
+// could be, and a stream socket that is no connection is taken but fails at its first use.
+TEST(ChannelTest, OnlyAStreamSocketIsTakenAsAConnection) {
   const auto pipeEnd = [] {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -284,11 +286,10 @@ TEST(ChannelTest, OnlyAConnectedUnixStreamSocketIsTakenAsADescriptor) {
       {"a pipe", pipeEnd(), STATUS_BAD_MESSAGE},
       {"a file", UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)), STATUS_BAD_MESSAGE},
       {"a stream socket never connected", UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-       STATUS_BAD_MESSAGE},
+       STATUS_OK},
       {"a connected datagram socket", pairEnd(SOCK_DGRAM), STATUS_BAD_MESSAGE},
       {"a connected sequenced-packet socket", pairEnd(SOCK_SEQPACKET), STATUS_BAD_MESSAGE},
-      {"an internet stream socket", UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-       STATUS_BAD_MESSAGE},
+      {"an internet stream socket", UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), STATUS_OK},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +302,15 @@ TEST(ChannelTest, OnlyAConnectedUnixStreamSocketIsTakenAsADescriptor) {
     Frame frame;
     EXPECT_EQ(pair.second->receiveFrame(&frame, Deadline::afterMilliseconds(5000)), c.expected);
     EXPECT_EQ(frame.descriptors.size(), c.expected == STATUS_OK ? 1u : 0u);
+    // None of them leads to a live peer: whatever was taken fails at its first use, and never waits.
+    if (frame.descriptors.size() != 1) continue;
+    ASSERT_EQ(setNonBlocking(frame.descriptors[0].get()), STATUS_OK);
+    Channel taken(std::move(frame.descriptors[0]));
+    ASSERT_EQ(taken.queueFrame(FrameKind::kTransaction, 1, 0, nullptr, 0), STATUS_OK);
+    EXPECT_NE(taken.sendAll(Deadline::afterMilliseconds(60000)), STATUS_OK);
+    const Status received = taken.receiveFrame(&frame, Deadline::afterMilliseconds(60000));
+    EXPECT_NE(received, STATUS_OK);
+    EXPECT_NE(received, STATUS_TIMED_OUT);
   }
 }
 

@@ -175,19 +175,12 @@ Status raiseDescriptorLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? STATUS_OK : statusFromErrno(errno);
 }
 
-Status checkConnectedStreamSocket(int fd) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || value != AF_UNIX) {
+Status checkStreamSocket(int fd) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  // ENOTSOCK for a file or a pipe.
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
     return STATUS_BAD_MESSAGE;
-  }
-  size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) {
-    return STATUS_BAD_MESSAGE;
-  }
-  sockaddr_un peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return STATUS_BAD_MESSAGE;
   return STATUS_OK;
 }
 

@@ -56,9 +56,11 @@ constexpr unsigned long kWantedDescriptorLimit = 65536;
 /// connected; never anything the peer says of itself. `gid` may be null.
 [[nodiscard]] Status peerCredentials(int fd, uid_t* uid, pid_t* pid, gid_t* gid = nullptr);
 
-/// STATUS_OK when `fd` is a connected Unix stream socket, the only kind of descriptor the protocol passes;
-/// STATUS_BAD_MESSAGE for anything else (a file, a pipe, another kind of socket, one not connected).
-[[nodiscard]] Status checkConnectedStreamSocket(int fd);
+/// STATUS_OK when `fd` is a stream socket, the only kind of descriptor that the manager passes;
+/// STATUS_BAD_MESSAGE for anything else (a file, a pipe, a datagram or sequenced-packet socket). One system
+/// call: it is meant for descriptors from a manager already checked, and a stream socket that is no
+/// connection (never connected, or not a Unix one) fails at its first use.
+[[nodiscard]] Status checkStreamSocket(int fd);
 
 /// Whether the peer of a connected stream socket has closed its end, without consuming anything.
 bool peerHasHungUp(int fd);

@@ -35,7 +35,7 @@ Status examine(const std::string& folder, bool followLinks, struct stat* info) {
 // A folder of another user, or one that others may write to and that is not sticky, lets them remove, rename
 // or replace what it holds.
 Status checkOthersCannotChange(const std::string& folder, const struct stat& info, std::string* problem) {
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+  if (info.st_uid != effectiveUserId() && info.st_uid != 0) {
     return unsafe(problem, "the folder " + folder + " belongs to user " + std::to_string(info.st_uid));
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
@@ -55,7 +55,7 @@ Status checkFolder(const std::string& folder, FolderUse use, std::string* proble
   if (S_ISLNK(info.st_mode)) return unsafe(problem, "the folder " + folder + " is a symbolic link");
   if (!S_ISDIR(info.st_mode)) return unsafe(problem, folder + " is not a folder");
   if (use == FolderUse::kChosen) return checkOthersCannotChange(folder, info, problem);
-  if (info.st_uid != ::geteuid()) {
+  if (info.st_uid != effectiveUserId()) {
     return unsafe(problem, "the folder " + folder + " belongs to user " + std::to_string(info.st_uid));
   }
   if ((info.st_mode & 077) != 0) {
@@ -75,22 +75,35 @@ Status checkServiceManagerFolder(const std::string& path, std::string* problem) 
   return checkFolder(folderOf(path), use, problem);
 }
 
+uid_t effectiveUserId() {
+  // A short-lived client would otherwise ask the kernel at every check.
+  static const uid_t user = ::geteuid();
+  return user;
+}
+
 Status checkPeerIsTrusted(int fd) {
   uid_t uid;
   pid_t pid;
   const Status status = peerCredentials(fd, &uid, &pid);
   if (status != STATUS_OK) return status;
-  return uid == ::geteuid() || uid == 0 ? STATUS_OK : STATUS_UNTRUSTED_PEER;
+  return uid == effectiveUserId() || uid == 0 ? STATUS_OK : STATUS_UNTRUSTED_PEER;
 }
 
 Status connectToServiceManagerSocket(const std::string& path, Deadline deadline, UniqueFd* socket) {
-  Status status = checkServiceManagerFolder(path);
+  // A program that serves keeps its connection and what it registers there: a folder that another user made
+  // or can change is refused outright, and named, even before anyone listens in it.
+  const Status status = checkServiceManagerFolder(path);
   if (status == STATUS_NAME_NOT_FOUND) return STATUS_NO_SERVICE_MANAGER;
   if (status != STATUS_OK) return status;
+  return connectClientToServiceManager(path, deadline, socket);
+}
+
+Status connectClientToServiceManager(const std::string& path, Deadline deadline, UniqueFd* socket) {
   UniqueFd connected;
-  status = connectUnixSocket(path, deadline, &connected);
-  // The socket in a checked folder may still be another user's (a chosen folder shared with others, or one
-  // put there since); only the kernel's record of who listens tells.
+  Status status = connectUnixSocket(path, deadline, &connected);
+  // Whoever made the folder or can change it, and whatever is in it now, only the kernel's record of who
+  // listens tells whom the bytes would reach: a listener of another user learns that someone connected and
+  // nothing more. That is all the folder's check would add for a client, at a stat of every call.
   if (status == STATUS_OK) status = checkPeerIsTrusted(connected.get());
   if (status != STATUS_OK) return status;
   *socket = std::move(connected);

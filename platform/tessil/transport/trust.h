@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "tessil/base/status.h"
@@ -27,15 +29,27 @@ enum class FolderUse {
 /// (defaultServiceManagerAddress()), kChosen for any other.
 [[nodiscard]] Status checkServiceManagerFolder(const std::string& path, std::string* problem = nullptr);
 
+/// This process's effective user, read from the kernel once and then kept: a process that changes its user
+/// afterwards must not rely on the checks below.
+uid_t effectiveUserId();
+
 /// STATUS_OK when the peer of the connected socket is this process's user or the superuser, as the kernel
 /// recorded it for the connection (SO_PEERCRED); STATUS_UNTRUSTED_PEER otherwise.
 [[nodiscard]] Status checkPeerIsTrusted(int fd);
 
-/// Connects to the service manager's socket at `path` as every program must: checks the socket's folder
-/// (checkServiceManagerFolder), connects, and checks who answers (checkPeerIsTrusted), before anything is
-/// sent. STATUS_UNSAFE_FOLDER or STATUS_UNTRUSTED_PEER, and then no socket; STATUS_NO_SERVICE_MANAGER when
-/// the folder or the socket is missing; otherwise what connectUnixSocket returns.
+/// Connects to the service manager's socket at `path` as a program that serves there must: checks the
+/// socket's folder (checkServiceManagerFolder), connects, and checks who answers (checkPeerIsTrusted), before
+/// anything is sent. STATUS_UNSAFE_FOLDER or STATUS_UNTRUSTED_PEER, and then no socket;
+/// STATUS_NO_SERVICE_MANAGER when the folder or the socket is missing; otherwise what connectUnixSocket
+/// returns.
 [[nodiscard]] Status connectToServiceManagerSocket(const std::string& path, Deadline deadline,
+                                                   UniqueFd* socket);
+
+/// Connects to the service manager's socket at `path` as a client that only asks: connects and checks who
+/// answers (checkPeerIsTrusted) before anything is sent, without examining the folder. STATUS_UNTRUSTED_PEER,
+/// and then no socket; STATUS_NO_SERVICE_MANAGER when the socket is missing; otherwise what
+/// connectUnixSocket returns.
+[[nodiscard]] Status connectClientToServiceManager(const std::string& path, Deadline deadline,
                                                    UniqueFd* socket);
 
 }  // namespace tessil

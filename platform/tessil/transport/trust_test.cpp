@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tessil/transport/listener.h"
 #include "tessil/transport/temporary_folder.h"
 
 namespace tessil {
@@ -66,6 +67,24 @@ TEST(FolderTrustTest, PrivateAndChosenFolders) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
+}
+
+// A client relies on the check of the listener alone, here this user's own in a folder open to all: only a
+// program that serves there refuses it. (TrustTest.* shows another user's listener refused by both.)
+TEST(FolderTrustTest, OnlyAProgramThatServesExaminesTheFolder) {
+  std::unique_ptr<TemporaryFolder> temporary;
+  ASSERT_EQ(TemporaryFolder::create("tessil-trust-test", &temporary), STATUS_OK);
+  const std::string open = temporary->path() + "/open", address = open + "/servicemanager";
+  std::unique_ptr<UnixListener> listener;
+  ASSERT_EQ(UnixListener::open(temporary->path() + "/servicemanager", &listener), STATUS_OK);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700) | ::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::rename(listener->path().c_str(), address.c_str()), 0);
+  UniqueFd socket;
+  EXPECT_EQ(connectToServiceManagerSocket(address, Deadline::afterMilliseconds(5000), &socket),
+            STATUS_UNSAFE_FOLDER);
+  EXPECT_FALSE(socket.valid());
+  EXPECT_EQ(connectClientToServiceManager(address, Deadline::afterMilliseconds(5000), &socket), STATUS_OK);
+  EXPECT_TRUE(socket.valid());
 }
 
 }  // namespace
