@@ -66,10 +66,11 @@ _dovel_split_line() {
 }
 
 # Prints the names of the registered services, each followed by a NUL. Only the names are wanted, so the
-# descriptor query gets a very short deadline: a frozen service then costs milliseconds, not a second.
+# descriptor query gets a short deadline: a frozen service then costs a fifth of a second, not a whole one, and
+# a busy machine still answers in time.
 _dovel_service_names() {
   local listing line entry= next=0 have=
-  listing=$(TESSIL_DESCRIPTOR_TIMEOUT_MS=10 TESSIL_TRANSACTION_TIMEOUT_MS=1000 "$1" list 2>/dev/null) || return
+  listing=$(TESSIL_DESCRIPTOR_TIMEOUT_MS=200 TESSIL_TRANSACTION_TIMEOUT_MS=1000 "$1" list 2>/dev/null) || return
   # Every entry reads "INDEX<tab>NAME: [DESCRIPTOR]". A name may hold line ends, so an entry runs up to the
   # line that starts with the next index; the last ": [" starts the descriptor, so a name may hold one too.
   while IFS= read -r line; do
