@@ -1,19 +1,12 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "tessil/base/ref_base.h"
 #include "tessil/base/status.h"
 #include "tessil/base/unique_fd.h"
 #include "tessil/parcel/parcel.h"
-#include "tessil/transport/channel.h"
-#include "tessil/transport/deadline.h"
+#include "tessil/transport/multiplexed_channel.h"
 
 namespace tessil {
 
@@ -46,42 +39,7 @@ class ProcessConnection : public RefBase {
   bool isClosed(bool askKernel = false);
 
  private:
-  // A caller's wait for the reply to its transaction.
-  struct PendingReply {
-    bool arrived = false;
-    Frame frame;
-  };
-
-  // Each of these runs with lock_ held.
-  // Takes the frames decoded so far and hands each reply to its caller, dropping late ones; stops once `own`
-  // has its reply. A frame that fits no transaction closes the connection: STATUS_BAD_MESSAGE.
-  [[nodiscard]] Status deliverDecoded(PendingReply* own);
-  // Reads what the socket holds now and delivers it; the status that closed the connection, if one did.
-  [[nodiscard]] Status readAvailable(PendingReply* own);
-  // Closes the connection for every caller and wakes those that wait.
-  void closeForAll();
-  // Bytes of the stream written so far.
-  uint64_t bytesWritten() const;
-  // Waits outside the lock for `events` on the socket; the events that came, 0 at the deadline.
-  short waitUnlocked(std::unique_lock<std::mutex>& guard, short events, Deadline deadline);
-
-  std::mutex lock_;
-  // Signals a reply delivered, the reader's place free, or the connection closed.
-  std::condition_variable changed_;
-  // The socket stays open while a thread may wait on it outside the lock; see closeForAll.
-  std::unique_ptr<Channel> channel_;
-  int socket_ = -1;
-  std::atomic<bool> closed_{false};
-  // Threads waiting on the socket outside the lock.
-  int waitingOnSocket_ = 0;
-  // Whether a thread waits for input on the socket; the others wait on changed_ meanwhile.
-  bool readerActive_ = false;
-  // Bytes queued on the channel since it was made.
-  uint64_t bytesQueued_ = 0;
-  // The callers waiting, by the sequence number of their transaction.
-  std::unordered_map<uint32_t, PendingReply*> waiting_;
-  // Transactions whose callers gave up at their deadline: their replies are still to come.
-  std::unordered_set<uint32_t> lateReplies_;
+  MultiplexedChannel channel_;
 };
 
 }  // namespace tessil

@@ -24,9 +24,7 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   UniqueFd connection;
   Status status = connectClientToServiceManager(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
-  sp<ServiceManagerClient> made(new ServiceManagerClient(
-      address,
-      std::make_unique<Channel>(std::move(connection), Channel::DescriptorPolicy::kConnectionsOnly)));
+  sp<ServiceManagerClient> made(new ServiceManagerClient(address, std::move(connection)));
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   Parcel ping;
@@ -41,15 +39,11 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
 
 Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply,
                                   Deadline deadline) {
-  std::lock_guard guard(lock_);
-  if (channel_ == nullptr) return STATUS_DEAD_OBJECT;
   const Status status =
-      exchangeTransaction(*channel_, operation, 0, request.data(), request.dataSize(), deadline, reply);
-  // After a failure the stream may hold half a request or a late reply; nothing later could trust it.
-  if (status != STATUS_OK) {
-    channel_.reset();
-    connected_ = false;
-  }
+      manager_.call(0, operation, 0, request.data(), request.dataSize(), {}, deadline, reply);
+  // After a failure the stream may hold half a request or a late reply; nothing later could trust it. The
+  // other callers waiting meanwhile fail at once with STATUS_DEAD_OBJECT.
+  if (status != STATUS_OK) manager_.close();
   return status;
 }
 
@@ -80,7 +74,7 @@ Status ServiceManagerClient::find(const String16& name, int32_t flags, FindReply
 sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, UniqueFd socket) {
   // New connections are rare (one per process met), so this sweep keeps a long-lived client from holding
   // connections to processes that have gone at little cost.
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(processesLock_);
   std::erase_if(processes_, [](auto& entry) { return entry.second->isClosed(/*askKernel=*/true); });
   auto connection = sp<ProcessConnection>::make(std::move(socket));
   processes_[process] = connection;
@@ -88,7 +82,7 @@ sp<ProcessConnection> ServiceManagerClient::keepConnection(uint64_t process, Uni
 }
 
 sp<ProcessConnection> ServiceManagerClient::heldConnection(uint64_t process, bool* lost) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(processesLock_);
   auto known = processes_.find(process);
   *lost = known != processes_.end() && known->second->isClosed();
   // Only a failure seen here counts: a check at the kernel on every lookup would cost a system call each.

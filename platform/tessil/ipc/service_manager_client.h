@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -9,13 +7,15 @@
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/service_directory.h"
-#include "tessil/transport/channel.h"
+#include "tessil/transport/multiplexed_channel.h"
 
 namespace tessil {
 
 /// The service manager in its own process, reached over a connection to its socket. Each call is one or more
 /// transactions with a deadline; once a call fails at the transport, the connection is given up and every
-/// later call finds nothing (isConnected tells that apart from what the manager answers).
+/// later call finds nothing (isConnected tells that apart from what the manager answers). Any number of
+/// threads may call at once: none waits for another's exchange with the manager, only for the manager's
+/// answers, which come in turn.
 class ServiceManagerClient : public IServiceDirectory {
  public:
   /// Connects to the manager at `address`; null when nothing answers there within the descriptor query's
@@ -42,7 +42,7 @@ class ServiceManagerClient : public IServiceDirectory {
   /// Whether the connection to the manager is still sound. False once a call failed at the transport (the
   /// manager went away, hung up, or broke the stream): its status, often STATUS_DEAD_OBJECT, was then no
   /// answer of the manager's, and only a new client reaches a manager again.
-  bool isConnected() const { return connected_; }
+  bool isConnected() const { return !manager_.isClosed(); }
   /// The most names a listing takes: more than two users' budgets (kNameBytesPerUser) could hold.
   static constexpr size_t kMaxListedNames = 512 * 1024;
   /// The most pages a listing asks for: far more than the most names of a manager fill.
@@ -56,8 +56,9 @@ class ServiceManagerClient : public IServiceDirectory {
   [[nodiscard]] Status listServiceNames(Vector<String16>* names);
 
  private:
-  ServiceManagerClient(std::string address, std::unique_ptr<Channel> channel)
-      : address_(std::move(address)), channel_(std::move(channel)) {}
+  ServiceManagerClient(std::string address, UniqueFd connection)
+      : address_(std::move(address)),
+        manager_(std::move(connection), Channel::DescriptorPolicy::kConnectionsOnly) {}
   // One transaction with the manager, answered by `deadline`; the transport's status, the manager's in
   // reply->status.
   [[nodiscard]] Status call(uint32_t operation, const Parcel& request, Frame* reply, Deadline deadline);
@@ -83,10 +84,10 @@ class ServiceManagerClient : public IServiceDirectory {
 
   // Where the manager was reached, for connections of the client's own.
   const std::string address_;
-  std::mutex lock_;
-  std::unique_ptr<Channel> channel_;
-  // Whether channel_ is still there; read without lock_, which a call holds while it waits for the manager.
-  std::atomic<bool> connected_{true};
+  // Closed at the first failure of a call; a reply then late, or half a request, leaves nothing to trust.
+  MultiplexedChannel manager_;
+  // Guards processes_, only ever for steps that do not wait.
+  std::mutex processesLock_;
   // The connections to the processes whose services were found, by the manager's id of each process.
   std::unordered_map<uint64_t, sp<ProcessConnection>> processes_;
 };

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
@@ -18,15 +19,16 @@ constexpr long long kPatience = 20000;
 constexpr Status kHangUp = STATUS_UNTRUSTED_PEER;
 
 // A manager played by hand from its own thread for one client: it answers the ping, and every other request
-// as `answer` says, given how many it answered before.
+// as `answer` says, given how many it answered before. It holds requests unanswered until `together` of them
+// have come, then answers them in order.
 class FakeManager {
  public:
   using Answer = std::function<Status(size_t answered, const Parcel& request, Parcel* reply)>;
 
-  explicit FakeManager(Answer answer) {
+  explicit FakeManager(Answer answer, size_t together = 1) {
     EXPECT_EQ(TemporaryFolder::create("tessil-client-test", &folder_), STATUS_OK);
     EXPECT_EQ(UnixListener::open(folder_->path() + "/servicemanager", &listener_), STATUS_OK);
-    thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
+    thread_ = std::thread([this, answer = std::move(answer), together] { serve(answer, together); });
   }
   ~FakeManager() { answered(); }
 
@@ -38,20 +40,27 @@ class FakeManager {
   }
 
  private:
-  void serve(const Answer& answer) {
+  void serve(const Answer& answer, size_t together) {
     UniqueFd accepted;
     ASSERT_EQ(waitForEvents(listener_->fd(), POLLIN, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
     ASSERT_EQ(listener_->accept(&accepted), STATUS_OK);
     Channel channel(std::move(accepted));
-    Frame request;
-    while (channel.receiveFrame(&request, Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
-      Parcel parcel, reply;
-      parcel.setData(std::move(request.payload));
-      const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
-      if (status == kHangUp) return;
-      EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
-                                   reply.data(), reply.dataSize()),
-                STATUS_OK);
+    std::vector<Frame> held(1);
+    while (channel.receiveFrame(&held.back(), Deadline::afterMilliseconds(kPatience)) == STATUS_OK) {
+      if (held.back().code != MANAGER_PING && held.size() < together) {
+        held.emplace_back();
+        continue;
+      }
+      for (Frame& request : held) {
+        Parcel parcel, reply;
+        parcel.setData(std::move(request.payload));
+        const Status status = request.code == MANAGER_PING ? STATUS_OK : answer(answered_++, parcel, &reply);
+        if (status == kHangUp) return;
+        EXPECT_EQ(channel.queueFrame(FrameKind::kReply, static_cast<uint32_t>(status), request.sequence,
+                                     reply.data(), reply.dataSize()),
+                  STATUS_OK);
+      }
+      held.resize(1);
       if (channel.sendAll(Deadline::afterMilliseconds(kPatience)) != STATUS_OK) return;
     }
   }
@@ -145,6 +154,30 @@ TEST(ServiceManagerClientTest, ALostConnectionIsToldApartFromTheManagersAnswer) 
   EXPECT_TRUE(client->isConnected());
   EXPECT_NE(client->reachProcess(42, &connection), STATUS_OK);
   EXPECT_FALSE(client->isConnected());
+}
+
+TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
+  // The manager holds the first request until the second has come: it is sent while the first waits.
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "the manager hangs up on both" : "the manager answers both");
+    FakeManager manager(
+        [hangUp](size_t, const Parcel& request, Parcel*) {
+          ReachRequest reach;
+          EXPECT_EQ(readReachRequest(request, &reach), STATUS_OK);
+          return hangUp ? kHangUp : reach.process == 1 ? STATUS_NAME_NOT_FOUND : STATUS_PERMISSION_DENIED;
+        },
+        /*together=*/2);
+    const sp<ServiceManagerClient> client = ServiceManagerClient::connect(manager.address());
+    ASSERT_NE(client, nullptr);
+    std::thread second([&] {
+      sp<ProcessConnection> connection;
+      EXPECT_EQ(client->reachProcess(2, &connection), hangUp ? STATUS_DEAD_OBJECT : STATUS_PERMISSION_DENIED);
+    });
+    sp<ProcessConnection> connection;
+    EXPECT_EQ(client->reachProcess(1, &connection), hangUp ? STATUS_DEAD_OBJECT : STATUS_NAME_NOT_FOUND);
+    second.join();
+    EXPECT_EQ(client->isConnected(), !hangUp);
+  }
 }
 
 }  // namespace
