@@ -51,11 +51,9 @@ class RefBase {
   }
   /// Drops a strong reference and deletes the object when it was the last.
   void decStrong([[maybe_unused]] const void* id) const {
-    // Release orders this holder's writes before the deletion; the acquire fence makes them visible to it.
-    if (strongCount_.fetch_sub(1, std::memory_order_release) == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      delete this;
-    }
+    // Every holder's writes happen before the deletion: release for this one, acquire for the others'. Not a
+    // release with an acquire fence: ThreadSanitizer does not see fences and would report each deletion.
+    if (strongCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
   int32_t strongCount() const { return strongCount_.load(std::memory_order_relaxed); }
   /// Takes a strong reference unless none is left (the object is being destroyed); what weak pointers use.
