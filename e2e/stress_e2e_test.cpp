@@ -30,17 +30,21 @@ TEST_F(StressTest, CallsObjectsAndNoticesHoldUpWhileTheirHostComesAndGoes) {
     EXPECT_EQ(host->errorOutput(), "");
   };
   std::string expected;
+  // Whether the client has printed `expected`; what it left when it ended without.
+  const auto clientSays = [&](const std::string& text) {
+    expected += text;
+    if (client->waitForOutput(expected, Deadline::afterMilliseconds(kPatienceMilliseconds)) == STATUS_OK)
+      return testing::AssertionSuccess();
+    const Finished ended = finish(*client);
+    return testing::AssertionFailure() << ended.out << ended.err << "exit status " << ended.status;
+  };
   for (int round = 1; round < kHosts; ++round) {
-    expected += "round " + std::to_string(round) + "\n";
-    ASSERT_EQ(client->waitForOutput(expected, Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK)
-        << client->errorOutput();
+    ASSERT_TRUE(clientSays("round " + std::to_string(round) + "\n"));
     endHost(round % 2 == 1);
     ASSERT_NE(host = startReady("tessil-test-host", services), nullptr);
     ASSERT_EQ(client->sendSignal(SIGUSR1), STATUS_OK);
   }
-  expected += "calls done\n";
-  ASSERT_EQ(client->waitForOutput(expected, Deadline::afterMilliseconds(kPatienceMilliseconds)), STATUS_OK)
-      << client->errorOutput();
+  ASSERT_TRUE(clientSays("calls done\n"));
   endHost(false);
   const Finished run = finish(*client);
   EXPECT_EQ(run.out, expected + "every notice ran once, no withdrawn one ran\n");
