@@ -404,8 +404,8 @@ class StressCaller {
       }
       case 5: {  // A death notice for one of the objects held.
         std::vector<sp<IQuarn>> held(kept_.begin(), kept_.end());
-        for (const sp<IQuarn>& held_service : services_)
-          if (held_service != nullptr) held.push_back(held_service);
+        for (const sp<IQuarn>& serviceHeld : services_)
+          if (serviceHeld != nullptr) held.push_back(serviceHeld);
         if (held.empty()) return;
         auto record = std::make_shared<NoticeRecord>();
         const std::shared_ptr<Stress> stress = stress_;
