@@ -90,7 +90,8 @@ class Impostor {
     // Only the impostor holds these now: the log ends when it exits, and it sees the stop when stop_ closes.
     logEnd.reset();
     stopEnd.reset();
-    EXPECT_EQ(readUntil([this] { return !log_.empty(); }), "r") << "the impostor did not listen";
+    // A host that keeps reconnecting may be accepted in the same read as the 'r'.
+    EXPECT_EQ(readUntil([this] { return !log_.empty(); }).substr(0, 1), "r") << "the impostor did not listen";
   }
   ~Impostor() {
     if (pid_ > 0) {

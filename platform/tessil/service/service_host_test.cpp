@@ -249,14 +249,27 @@ TEST_F(ServiceHostTest, RefusedRegistrationsAndUnknownHandles) {
   EXPECT_FALSE(connection->isClosed(/*askKernel=*/true));
 }
 
-TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeBackByThemselves) {
+// Registering waits on a manager for as long as a transaction may; clients must not. The deadlines are set
+// while no thread of the host's runtime reads them.
+class PatientHostTest : public ServiceHostTest {
+ protected:
+  void SetUp() override {
+    setenv(kTransactionTimeoutVariable, "60000", 1);
+    setenv(kDescriptorQueryTimeoutVariable, "30000", 1);
+    ServiceHostTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceHostTest::TearDown();
+    unsetenv(kTransactionTimeoutVariable);
+    unsetenv(kDescriptorQueryTimeoutVariable);
+  }
+};
+
+TEST_F(PatientHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeBackByThemselves) {
   const auto none = [](uint32_t, const Parcel&, Parcel*) { return STATUS_OK; };
   ASSERT_EQ(addService(String16("kept"), sp<LocalService>::make(String16("a.IKept"), none)), STATUS_OK);
   ASSERT_EQ(addService(String16("taken"), sp<LocalService>::make(String16("a.ITaken"), none)), STATUS_OK);
   const sp<IQuarn> earlier = connectTo("kept");
-  // Registering waits on a manager for as long as a transaction may; clients must not.
-  setenv(kTransactionTimeoutVariable, "60000", 1);
-  setenv(kDescriptorQueryTimeoutVariable, "30000", 1);
   startServing();
   const auto newManager = [&] {
     manager_.reset();
@@ -295,8 +308,6 @@ TEST_F(ServiceHostTest, AfterTheManagerGoesClientsAreStillServedAndTheNamesComeB
   Status status;
   EXPECT_EQ(descriptorOf(connectTo("taken"), &status), String16("a.ITaken"));
   EXPECT_EQ(status, STATUS_OK);
-  unsetenv(kTransactionTimeoutVariable);
-  unsetenv(kDescriptorQueryTimeoutVariable);
 }
 
 TEST_F(ServiceHostTest, AHandlerKnowsItsCallerAndMayAnswerLaterFromAnyThread) {
