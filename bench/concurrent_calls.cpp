@@ -49,7 +49,7 @@ constexpr auto kSettle = std::chrono::milliseconds(20);
 }
 
 sp<IQuarn> find(const sp<IServiceDirectory>& manager, const char* name) {
-  if (manager == nullptr) fail("no service manager", STATUS_NO_SERVICE_MANAGER);
+  if (manager == nullptr) fail("the service manager", STATUS_NO_SERVICE_MANAGER);
   sp<IQuarn> service;
   const Status status = manager->waitForService(String16(name), kPatienceMilliseconds, &service);
   if (status != STATUS_OK) fail(name, status);
@@ -102,7 +102,7 @@ double threadsPerSecond(bool connectionEach, int clients, long calls, int32_t mi
   return clients * calls / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads one byte from `fd`; exits on end of file.
+// Reads one byte from `fd`; exits on end of file (the process at the other end failed, or this one's parent).
 char readByte(int fd) {
   char byte = 0;
   if (read(fd, &byte, 1) != 1) fail("a client process ended early", STATUS_DEAD_OBJECT);
@@ -110,36 +110,43 @@ char readByte(int fd) {
 }
 
 double processesPerSecond(int clients, long calls, int32_t milliseconds) {
-  int toClients[2], fromClients[2];
-  if (pipe(toClients) != 0 || pipe(fromClients) != 0) fail("pipe", STATUS_NO_MEMORY);
+  // One pipe back from each client, so that a client that fails is seen at once as the end of its pipe.
+  int toClients[2];
+  if (pipe(toClients) != 0) fail("pipe", STATUS_NO_MEMORY);
   std::vector<pid_t> children;
+  std::vector<int> fromClients;
   for (int i = 0; i < clients; ++i) {
+    int fromClient[2];
+    if (pipe(fromClient) != 0) fail("pipe", STATUS_NO_MEMORY);
     const pid_t child = fork();
     if (child < 0) fail("fork", STATUS_NO_MEMORY);
     if (child == 0) {
       close(toClients[1]);
-      close(fromClients[0]);
+      close(fromClient[0]);
       const sp<IQuarn> sleeper = find(defaultServiceManager(), object_bench::kSleeper);
       Status status = sleepFor(sleeper, milliseconds);
-      if (status == STATUS_OK && write(fromClients[1], "r", 1) == 1 && readByte(toClients[0]) == 'g') {
+      if (status == STATUS_OK && write(fromClient[1], "r", 1) == 1 && readByte(toClients[0]) == 'g') {
         for (long call = 0; call < calls && status == STATUS_OK; ++call)
           status = sleepFor(sleeper, milliseconds);
       }
       if (status != STATUS_OK) fail("sleeper", status);
-      (void)!write(fromClients[1], "d", 1);
+      (void)!write(fromClient[1], "d", 1);
       _exit(0);
     }
+    close(fromClient[1]);
     children.push_back(child);
+    fromClients.push_back(fromClient[0]);
   }
   close(toClients[0]);
-  close(fromClients[1]);
-  for (int i = 0; i < clients; ++i) readByte(fromClients[0]);
+  for (int fd : fromClients) readByte(fd);
   const auto start = Clock::now();
   const std::string go(clients, 'g');
   if (write(toClients[1], go.data(), go.size()) != static_cast<ssize_t>(go.size()))
     fail("go", STATUS_DEAD_OBJECT);
-  for (int i = 0; i < clients; ++i) readByte(fromClients[0]);
+  for (int fd : fromClients) readByte(fd);
   const double perSecond = clients * calls / std::chrono::duration<double>(Clock::now() - start).count();
+  close(toClients[1]);
+  for (int fd : fromClients) close(fd);
   for (pid_t child : children) {
     int status = 0;
     waitpid(child, &status, 0);
