@@ -17,6 +17,10 @@ inline constexpr char kCaller[] = "bench.caller";
 /// descriptor, code REGION_BYTES with its first kParcelBytes bytes as a byte array.
 inline constexpr char kRegion[] = "bench.region";
 
+/// Reads a count of milliseconds, sleeps that long and replies with the count: a handler that takes its
+/// time without using the processor.
+inline constexpr char kSleeper[] = "bench.sleeper";
+
 enum : uint32_t { CALL_BACK = 1, REGION_DESCRIPTOR = 1, REGION_BYTES = 2 };
 
 constexpr size_t kRegionSize = 1024 * 1024;

@@ -1,12 +1,14 @@
-// object_host [--ready-fd N]: the services that object_round_trip measures (object_bench.h): an echo, a
-// service that calls back the object it is passed, and a region of 1 MiB handed over as a descriptor or
-// copied into the reply.
+// object_host [--ready-fd N]: the services that object_round_trip and concurrent_calls measure
+// (object_bench.h): an echo, a service that calls back the object it is passed, a region of 1 MiB handed over
+// as a descriptor or copied into the reply, and a handler that sleeps.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "object_bench.h"
 #include "tessil/quarn.h"
@@ -45,6 +47,14 @@ Status addServices(ServiceHost& host) {
         Parcel empty, answer;
         return callback->sendTransaction(object_bench::CALL_BACK, empty, &answer, 0);
       });
+  const sp<IQuarn> sleeper = sp<LocalService>::make(
+      String16("tessil.bench.ISleeper"), [](uint32_t, const Parcel& request, Parcel* reply) -> Status {
+        int32_t milliseconds = 0;
+        Status status = request.readInt32(&milliseconds);
+        if (status != STATUS_OK || milliseconds < 0 || milliseconds > 60'000) return STATUS_BAD_VALUE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return reply->writeInt32(milliseconds);
+      });
   auto region = std::make_shared<UniqueFd>();
   const uint8_t* bytes = nullptr;
   Status status = makeRegion(region.get(), &bytes);
@@ -61,6 +71,7 @@ Status addServices(ServiceHost& host) {
   status = host.addService(String16(object_bench::kEcho), echo);
   if (status == STATUS_OK) status = host.addService(String16(object_bench::kCaller), caller);
   if (status == STATUS_OK) status = host.addService(String16(object_bench::kRegion), regionService);
+  if (status == STATUS_OK) status = host.addService(String16(object_bench::kSleeper), sleeper);
   return status;
 }
 

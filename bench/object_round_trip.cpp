@@ -1,5 +1,5 @@
 // Calls between objects of two processes, measured in one client process against the services of object_host:
-//   echo       a plain call to bench.echo with a small request;
+//   echo       a plain call to bench.echo with a small request (an int32 and a short string);
 //   callback   a call to bench.caller passing a local object that the service calls back before it replies
 //              (one object for every call, so it is exported once);
 //   bytes      bench.region's bytes copied into the reply (the largest byte array a parcel carries, just
@@ -52,11 +52,15 @@ uint64_t expectedSum(size_t size) {
   return sum(bytes.data(), size);
 }
 
+// The request of `dovel call echo 1 i32 5 s16 hello`, echoed and checked.
 Status callEcho(const sp<IQuarn>& echo) {
+  static const String16 hello("hello");
   Parcel request, reply;
   (void)request.writeInt32(5);
+  (void)request.writeString16(hello);
   Status status = echo->sendTransaction(1, request, &reply, 0);
-  if (status == STATUS_OK && reply.readInt32() != 5) status = STATUS_BAD_VALUE;
+  if (status == STATUS_OK && (reply.readInt32() != 5 || reply.readString16() != hello))
+    status = STATUS_BAD_VALUE;
   return status;
 }
 

@@ -3,7 +3,10 @@
 // time of one run in microseconds and the largest peak resident set of any run in KiB. The commands' output
 // goes to /dev/null; a run that exits non-zero stops the measurement with an error.
 //
-//   process_timer RUNS COMMAND [ARG...] [-- COMMAND [ARG...]]...
+//   process_timer RUNS [NAME=VALUE...] COMMAND [ARG...] [-- [NAME=VALUE...] COMMAND [ARG...]]...
+//
+// The NAME=VALUE words before a command are added to its environment (to point two builds at managers of
+// their own, say).
 //
 // A spawned child's peak includes the timer's own resident set until it executes (the kernel records it at
 // exec), so the timer is linked statically to keep that floor small.
@@ -29,22 +32,42 @@ struct Command {
   char** argv;
   std::vector<double> micros;
   long peakKib = 0;
+  std::vector<char*> environment;
 };
+
+// Takes the NAME=VALUE words at the start of the command into its environment, ahead of the timer's own.
+void takeEnvironment(Command* command) {
+  while (command->argv[0] != nullptr && strchr(command->argv[0], '=') != nullptr) {
+    command->environment.push_back(command->argv[0]);
+    ++command->argv;
+  }
+  for (char** variable = environ; *variable != nullptr; ++variable) command->environment.push_back(*variable);
+  command->environment.push_back(nullptr);
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: process_timer RUNS COMMAND [ARG...] [-- COMMAND [ARG...]]...\n");
+    std::fprintf(stderr,
+                 "usage: process_timer RUNS [NAME=VALUE...] COMMAND [ARG...] "
+                 "[-- [NAME=VALUE...] COMMAND [ARG...]]...\n");
     return 2;
   }
   const int runs = std::atoi(argv[1]);
   std::vector<Command> commands;
-  commands.push_back({argv + 2, {}});
+  commands.push_back({argv + 2, {}, 0, {}});
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "--") != 0) continue;
     argv[i] = nullptr;
-    if (i + 1 < argc) commands.push_back({argv + i + 1, {}});
+    if (i + 1 < argc) commands.push_back({argv + i + 1, {}, 0, {}});
+  }
+  for (Command& command : commands) {
+    takeEnvironment(&command);
+    if (command.argv[0] == nullptr) {
+      std::fprintf(stderr, "process_timer: a command is missing\n");
+      return 2;
+    }
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,7 +77,8 @@ int main(int argc, char* argv[]) {
     for (Command& command : commands) {
       const auto start = std::chrono::steady_clock::now();
       pid_t child;
-      if (posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv, environ) != 0) {
+      if (posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv, command.environment.data()) !=
+          0) {
         std::perror("posix_spawn");
         return 1;
       }
