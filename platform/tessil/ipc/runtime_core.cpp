@@ -159,6 +159,7 @@ Status RuntimeCore::start(const std::string& address, size_t threads, wp<Process
   // The loop ends only when asked to or when its poller fails; objects are no longer served then, and calls
   // to them fail at their callers' deadlines.
   made->loop_ = std::thread([running] { (void)running->server_->run(); });
+  made->loopId_ = made->loop_.get_id();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   *core = std::move(made);
   return STATUS_OK;
@@ -184,7 +185,7 @@ void RuntimeCore::stop() {
 }
 
 bool RuntimeCore::isOwnThread() const {
-  return std::this_thread::get_id() == loop_.get_id() || pool_.isPoolThread();
+  return std::this_thread::get_id() == loopId_ || pool_.isPoolThread();
 }
 
 Status RuntimeCore::attachManager(UniqueFd socket) {
@@ -198,7 +199,7 @@ Status RuntimeCore::attachManager(UniqueFd socket) {
 
 Status RuntimeCore::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
-  if (std::this_thread::get_id() == loop_.get_id()) return STATUS_INVALID_OPERATION;
+  if (std::this_thread::get_id() == loopId_) return STATUS_INVALID_OPERATION;
   // The object is exported before the manager can broker to it.
   const uint32_t handle = objects_.exportObject(service);
   if (handle == 0) return STATUS_NO_MEMORY;
@@ -537,7 +538,7 @@ Status RuntimeCore::awaitOwnProcess(uint64_t* process) {
   std::unique_lock guard(lock_);
   if (ownProcess_ == 0) {
     // The loop sets it; waiting for it there would wait forever.
-    if (std::this_thread::get_id() == loop_.get_id()) return STATUS_WOULD_BLOCK;
+    if (std::this_thread::get_id() == loopId_) return STATUS_WOULD_BLOCK;
     const Deadline deadline = transactionDeadline();
     if (!identityChanged_.wait_until(guard, deadline.timePoint(),
                                      [this] { return ownProcess_ != 0 || stopping_; }) ||

@@ -145,6 +145,8 @@ class RuntimeCore : private ConnectionServer::Owner {
   wp<ProcessRuntime> owner_;
   std::unique_ptr<ConnectionServer> server_;
   std::thread loop_;
+  // The loop's id, kept apart from loop_, which joining it clears while other threads may ask.
+  std::thread::id loopId_;
   WorkerPool pool_;
   ObjectTable objects_;
   std::atomic<size_t> queuedRequestBytes_{0};
