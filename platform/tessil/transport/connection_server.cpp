@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace tessil {
 
@@ -27,6 +28,8 @@ Status ConnectionServer::run() {
 
 Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
   *stopped = false;
+  // What the last turn read may have filled the input budget: its clock must be running before the wait.
+  noteInputTotal();
   const Deadline wake =
       Deadline::earlier(until, Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer()));
   const Status status = loop_.poller->wait(wake, &ready_);
@@ -428,14 +431,38 @@ void ConnectionServer::resumeWaitingForRoom() {
   for (uint64_t id : waiting) updateInterest(id, *connections_.at(id));
 }
 
+void ConnectionServer::noteInputTotal() {
+  const bool full = overBudget();
+  if (full && !inputFull_) inputFullSince_ = Deadline::Clock::now();
+  inputFull_ = full;
+}
+
+void ConnectionServer::closeHoldersOfInput() {
+  // Requests decoded on connections the server does not read (their replies are deferred or back up) cannot
+  // shrink until those connections are read again: held for the whole limit with the budget full, they would
+  // keep every newcomer from starting a frame. The largest holders go first, and only until there is room.
+  std::vector<std::pair<size_t, uint64_t>> holders;
+  for (const auto& [id, connection] : connections_) {
+    if (connection->held > 0 && (connection->events & EPOLLIN) == 0)
+      holders.emplace_back(connection->held, id);
+  }
+  std::sort(holders.begin(), holders.end(), std::greater<>());
+  for (const auto& [held, id] : holders) {
+    if (!overBudget()) break;
+    closeConnection(id);
+  }
+  inputFullSince_ = Deadline::Clock::now();
+}
+
 Deadline ConnectionServer::nextPartialFrameDeadline() const {
-  if (clocked_.empty() && !outputFull_) return Deadline::never();
+  if (clocked_.empty() && !outputFull_ && !inputFull_) return Deadline::never();
   const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
   auto earliest = Deadline::Clock::time_point::max();
   for (uint64_t id : clocked_) {
     const Connection& connection = *connections_.at(id);
     earliest = std::min(earliest, connection.partialSince + (limit - connection.partialElapsed));
   }
+  if (inputFull_) earliest = std::min(earliest, inputFullSince_ + limit);
   if (outputFull_) {
     for (uint64_t id : withOutput_) {
       earliest = std::min(earliest, std::max(connections_.at(id)->outputSince, outputFullSince_) + limit);
@@ -447,7 +474,8 @@ Deadline ConnectionServer::nextPartialFrameDeadline() const {
 }
 
 void ConnectionServer::closeStalledConnections() {
-  if (clocked_.empty() && !outputFull_) return;
+  noteInputTotal();
+  if (clocked_.empty() && !outputFull_ && !inputFull_) return;
   const auto now = Deadline::Clock::now();
   const auto limit = std::chrono::milliseconds(limits_.partialFrameMilliseconds);
   std::vector<uint64_t> stalled;
@@ -456,6 +484,11 @@ void ConnectionServer::closeStalledConnections() {
     if (now - connection.partialSince + connection.partialElapsed >= limit) stalled.push_back(id);
   }
   for (uint64_t id : stalled) closeConnection(id);
+  noteInputTotal();
+  if (inputFull_ && now - inputFullSince_ >= limit) {
+    closeHoldersOfInput();
+    noteInputTotal();
+  }
   if (!outputFull_) return;
   // Peers that read none of their replies while the total is reached would keep every other client from
   // being served; those that read some are left, and the total comes down as they do.

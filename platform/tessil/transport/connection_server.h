@@ -236,6 +236,10 @@ class ConnectionServer {
   void accountOutput(uint64_t id, Connection& connection);
   void noteOutputTotal();
   bool overBudget() const { return heldInputBytes_ >= limits_.heldInputBytes; }
+  // Starts or stops the clock of a full input budget.
+  void noteInputTotal();
+  // Closes, largest first, the connections that hold input and are not read, until the budget has room.
+  void closeHoldersOfInput();
   // Lets connections that wait for room in the input budget read again once there is some.
   void resumeWaitingForRoom();
   void flushDeferred();
@@ -254,6 +258,9 @@ class ConnectionServer {
   // Whether queuedReplyBytes_ reaches its limit, since when, and whether it just stopped reaching it.
   bool outputFull_ = false;
   Deadline::Clock::time_point outputFullSince_{};
+  // Since when the input held has stood at its budget, while it does.
+  bool inputFull_ = false;
+  Deadline::Clock::time_point inputFullSince_{};
   bool outputJustFreed_ = false;
   // Connections with queued output.
   std::unordered_set<uint64_t> withOutput_;

@@ -204,6 +204,32 @@ TEST_F(ConnectionServerTest, PeersHeldBackByTheirRepliesLeaveRoomForANewcomer) {
   }
 }
 
+TEST_F(ConnectionServerTest, PeersNotReadThatFillTheInputBudgetWithRequestsAreClosedAfterTheLimit) {
+  // Four peers wait for a deferred reply with three whole requests decoded behind it, more than the input
+  // budget holds together; the server reads none of them while their replies are deferred.
+  ConnectionServer::Limits limits;
+  limits.heldInputBytes = 512 * 1024;
+  limits.partialFrameMilliseconds = 200;
+  start(limits);
+  owner_.onRequest = [this](uint64_t id, const Frame& frame) {
+    if (frame.code == 50) server_->deferReply(id);
+  };
+  std::vector<UniqueFd> peers(5);
+  std::vector<uint64_t> ids;
+  for (UniqueFd& peer : peers) ids.push_back(connect(&peer));
+  std::vector<uint8_t> held = request(50);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> one = request(1, 60 * 1024);
+    held.insert(held.end(), one.begin(), one.end());
+  }
+  for (size_t i = 0; i < 4; ++i) send(peers[i].get(), held);
+  ASSERT_TRUE(serveUntil([&] { return owner_.handled == 4; }));
+  ASSERT_GE(server_->heldInputBytes(), limits.heldInputBytes);
+  send(peers[4].get(), request(5));
+  EXPECT_TRUE(serveUntil([&] { return owner_.handled >= 5 && server_->hasConnection(ids[4]); }));
+  EXPECT_LT(server_->heldInputBytes(), limits.heldInputBytes);
+}
+
 size_t openDescriptors() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
