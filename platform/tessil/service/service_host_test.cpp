@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -378,7 +379,8 @@ TEST_F(ServiceHostTest, ADeathNoticeAskedForWhileACallIsCalledBackWaitsForNothin
             STATUS_OK);
   startServing();
   const sp<IQuarn> remote = connectTo("caller");
-  Status noticed = STATUS_UNKNOWN_TRANSACTION, withdrawn = STATUS_UNKNOWN_TRANSACTION;
+  // Written on a serving thread and read here after the reply, which reaches this thread over a socket.
+  std::atomic<Status> noticed = STATUS_UNKNOWN_TRANSACTION, withdrawn = STATUS_UNKNOWN_TRANSACTION;
   // Called back while the call to the service is in flight, it has another thread ask for a death notice on
   // that service, and waits for it.
   const sp<IQuarn> callback =
@@ -386,7 +388,7 @@ TEST_F(ServiceHostTest, ADeathNoticeAskedForWhileACallIsCalledBackWaitsForNothin
         std::thread asking([&] {
           uint64_t link = 0;
           noticed = remote->notifyOnDeath([] {}, &link);
-          if (noticed == STATUS_OK) withdrawn = remote->cancelDeathNotice(link);
+          if (noticed.load() == STATUS_OK) withdrawn = remote->cancelDeathNotice(link);
         });
         asking.join();
         return STATUS_OK;
@@ -394,8 +396,8 @@ TEST_F(ServiceHostTest, ADeathNoticeAskedForWhileACallIsCalledBackWaitsForNothin
   Parcel request, reply;
   ASSERT_EQ(request.writeStrongQuarn(callback), STATUS_OK);
   EXPECT_EQ(remote->sendTransaction(1, request, &reply, 0), STATUS_OK);
-  EXPECT_EQ(noticed, STATUS_OK);
-  EXPECT_EQ(withdrawn, STATUS_OK);
+  EXPECT_EQ(noticed.load(), STATUS_OK);
+  EXPECT_EQ(withdrawn.load(), STATUS_OK);
 }
 
 TEST(ServiceHostConnectTest, NoManagerNoHost) {
