@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace tessil {
 
@@ -49,7 +50,12 @@ void WorkerPool::enqueueLocked(Queued queued) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  threads_.emplace_back([this] { work(); });
+  try {
+    threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // The system has no thread to give now: the job waits for one of the pool's own, and the next job tries
+    // again. Thrown on, it would end the loop that submits, and with it every connection of the process.
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
