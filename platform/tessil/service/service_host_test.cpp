@@ -16,6 +16,7 @@
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/remote_quarn.h"
 #include "tessil/ipc/transaction_deadline.h"
+#include "tessil/parcel/service_error.h"
 #include "tessil/transport/listener.h"
 #include "tessil/transport/socket.h"
 #include "tessil/transport/temporary_folder.h"
@@ -187,6 +188,9 @@ TEST_F(ServiceHostTest, WhatAHandlerThrowsOrOvergrowsBecomesAStatus) {
             reply->setData(huge.data(), huge.size());
             return STATUS_OK;
           }
+          case 5:
+            return writeServiceError(reply, 1, "too many") == STATUS_OK ? STATUS_SERVICE_ERROR
+                                                                        : STATUS_BAD_VALUE;
           default:
             reply->writeInt32(static_cast<int32_t>(code));
             return STATUS_OK;
@@ -202,12 +206,19 @@ TEST_F(ServiceHostTest, WhatAHandlerThrowsOrOvergrowsBecomesAStatus) {
   } cases[] = {{1, STATUS_NO_MEMORY, 0},
                {2, STATUS_INVALID_OPERATION, 0},
                {3, STATUS_MESSAGE_TOO_LARGE, 0},
-               {4, STATUS_OK, 4}};
+               {4, STATUS_OK, 4},
+               {5, STATUS_SERVICE_ERROR, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     Parcel request, reply;
     EXPECT_EQ(remote->sendTransaction(c.code, request, &reply, 0), c.expected);
     EXPECT_EQ(reply.dataSize(), c.replySize);
+    if (c.expected == STATUS_SERVICE_ERROR) {
+      CallError error;
+      ASSERT_EQ(readServiceError(reply, &error), STATUS_OK);
+      EXPECT_EQ(error.code, 1);
+      EXPECT_EQ(error.message, "too many");
+    }
   }
 }
 
