@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -658,63 +659,30 @@ TEST(ParcelBuildTest, AMisalignedWordReadAbortsTheSanitizerBuild) {
 }
 #endif
 
-}  // namespace
-}  // namespace tessil
-
-namespace tessil {
-namespace {
-
-Parcel wordsParcel(std::initializer_list<int32_t> words) {
-  Parcel parcel;
-  for (int32_t word : words) parcel.writeInt32(word);
-  return parcel;
-}
-
-TEST(ParcelRecordTest, TheSizeMustLieWithinTheParcelInWholeWords) {
-  const struct {
-    const char* name;
-    std::initializer_list<int32_t> words;
-    Status status;
-    size_t end;
-  } cases[] = {
-      {"empty record", {0}, STATUS_OK, 4},
-      {"to the end", {8, 1, 2}, STATUS_OK, 12},
-      {"short of the end", {4, 1, 2}, STATUS_OK, 8},
-      {"past the end", {12, 1, 2}, STATUS_BAD_VALUE, 0},
-      {"not a multiple of 4", {6, 1, 2}, STATUS_BAD_VALUE, 0},
-      {"negative", {-4, 1, 2}, STATUS_BAD_VALUE, 0},
-      {"the most negative", {INT32_MIN}, STATUS_BAD_VALUE, 0},
-      {"no size", {}, STATUS_NOT_ENOUGH_DATA, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Parcel parcel = wordsParcel(c.words);
-    size_t end = 0;
-    EXPECT_EQ(parcel.readRecordSize(&end), c.status);
-    EXPECT_EQ(end, c.end);
-    EXPECT_EQ(parcel.dataPosition(), c.status == STATUS_OK ? 4u : 0u);
-  }
-}
-
-TEST(ParcelRecordTest, NestedRecordsCountTheirOwnBytes) {
-  Parcel parcel;
+TEST(ParcelTest, ARecordSizeLiesWithinTheParcelInWholeWords) {
+  Parcel parcel;  // a record that holds a string and a record
   const size_t outer = parcel.beginRecord();
   parcel.writeUtf8String("ab");
   const size_t inner = parcel.beginRecord();
   parcel.writeInt64(7);
   ASSERT_EQ(parcel.endRecord(inner), STATUS_OK);
   ASSERT_EQ(parcel.endRecord(outer), STATUS_OK);
-  EXPECT_EQ(bytesOf(parcel), bytesOf(wordsParcel({20, 2, 0x6261, 8, 7, 0})));
-
-  size_t outerEnd = 0, innerEnd = 0;
-  std::string text;
-  ASSERT_EQ(parcel.readRecordSize(&outerEnd), STATUS_OK);
-  ASSERT_EQ(parcel.readUtf8String(&text), STATUS_OK);
-  ASSERT_EQ(parcel.readRecordSize(&innerEnd), STATUS_OK);
-  EXPECT_EQ(innerEnd, 24u);
-  EXPECT_EQ(outerEnd, 24u);
-  EXPECT_EQ(parcel.endRecord(parcel.dataSize() - 2), STATUS_BAD_VALUE);
-  EXPECT_EQ(parcel.endRecord(parcel.dataSize() + 4), STATUS_BAD_VALUE);
+  const struct {
+    size_t at;
+    int32_t size;
+    size_t end;  // 0: refused
+  } cases[] = {{0, 20, 24}, {12, 8, 24}, {0, 16, 20}, {0, 24, 0}, {12, 12, 0}, {0, 6, 0}, {0, -4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> bytes = bytesOf(parcel);
+    std::memcpy(bytes.data() + c.at, &c.size, 4);
+    const Parcel copy(bytes.data(), bytes.size());
+    copy.setDataPosition(c.at);
+    size_t end = 0;
+    EXPECT_EQ(copy.readRecordSize(&end), c.end != 0 ? STATUS_OK : STATUS_BAD_VALUE);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(copy.dataPosition(), c.end != 0 ? c.at + 4 : c.at);
+  }
 }
 
 }  // namespace

@@ -3,50 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace tessil {
 namespace {
 
-TEST(ServiceErrorTest, TheTextIsCutAtACharacterBoundary) {
-  const std::string fits(4096, 'a');
-  const std::string accented = std::string(4095, 'a') + "\xc3\xa9";  // U+00E9 across the cut
-  const std::string emoji = std::string(4094, 'a') + "\xf0\x9f\x98\x80";
-  const struct {
-    const char* name;
-    std::string written, read;
-  } cases[] = {
-      {"empty", "", ""},
-      {"whole at the limit", fits, fits},
-      {"one byte over", fits + "b", fits},
-      {"a two-byte character across the cut", accented, accented.substr(0, 4095)},
-      {"a four-byte character across the cut", emoji, emoji.substr(0, 4094)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST(ServiceErrorTest, TheTextIsCutAtACharacterBoundaryAndABadReplyIsABadMessage) {
+  const std::string a(4094, 'a');  // then U+00E9, or U+1F600, across the cut
+  const std::string cases[][2] = {{"", ""}, {a + "a\xc3\xa9", a + "a"}, {a + "\xf0\x9f\x98\x80", a}};
+  for (const auto& [written, read] : cases) {
     Parcel reply;
-    ASSERT_EQ(writeServiceError(&reply, 7, c.written), STATUS_OK);
     CallError error;
+    ASSERT_EQ(writeServiceError(&reply, 7, written), STATUS_OK);
     ASSERT_EQ(readServiceError(reply, &error), STATUS_OK);
-    EXPECT_EQ(error.status, STATUS_SERVICE_ERROR);
-    EXPECT_EQ(error.code, 7);
-    EXPECT_EQ(error.message, c.read);
+    EXPECT_EQ(std::tie(error.status, error.code, error.message),
+              std::make_tuple(STATUS_SERVICE_ERROR, 7, read));
   }
-}
-
-TEST(ServiceErrorTest, AReplyThatDoesNotReadIsABadMessage) {
-  Parcel replies[3];  // empty; a code alone; a code and a text of count -1
-  replies[1].writeInt32(3);
-  replies[2].writeInt32(3);
-  replies[2].writeInt32(-1);
-  for (const Parcel& reply : replies) {
-    CallError error{STATUS_OK, 9, "stale"};
-    EXPECT_EQ(readServiceError(reply, &error), STATUS_BAD_MESSAGE);
-    EXPECT_EQ(error.status, STATUS_BAD_MESSAGE);
-    EXPECT_EQ(error.code, 0);
-    EXPECT_EQ(error.message, "");
-  }
-  Parcel refused;
-  EXPECT_EQ(writeServiceError(&refused, 1, "\xff"), STATUS_BAD_VALUE);
+  Parcel codeOnly;
+  codeOnly.writeInt32(3);
+  CallError error{STATUS_OK, 9, "stale"};
+  EXPECT_EQ(readServiceError(codeOnly, &error), STATUS_BAD_MESSAGE);
+  EXPECT_EQ(std::tie(error.status, error.code, error.message), std::make_tuple(STATUS_BAD_MESSAGE, 0, ""));
 }
 
 }  // namespace

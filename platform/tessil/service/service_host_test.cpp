@@ -213,11 +213,10 @@ TEST_F(ServiceHostTest, WhatAHandlerThrowsOrOvergrowsBecomesAStatus) {
     Parcel request, reply;
     EXPECT_EQ(remote->sendTransaction(c.code, request, &reply, 0), c.expected);
     EXPECT_EQ(reply.dataSize(), c.replySize);
-    if (c.expected == STATUS_SERVICE_ERROR) {
-      CallError error;
-      ASSERT_EQ(readServiceError(reply, &error), STATUS_OK);
-      EXPECT_EQ(error.code, 1);
-      EXPECT_EQ(error.message, "too many");
+    CallError error;  // what the handler wrote travels untouched
+    if (c.code == 5) {
+      EXPECT_EQ(readServiceError(reply, &error), STATUS_OK);
+      EXPECT_EQ(std::to_string(error.code) + " " + error.message, "1 too many");
     }
   }
 }
