@@ -33,6 +33,7 @@ constexpr StatusName kStatusNames[] = {
     {STATUS_NO_SERVICE_MANAGER, "no service manager"},
     {STATUS_UNTRUSTED_PEER, "untrusted peer"},
     {STATUS_UNSAFE_FOLDER, "unsafe folder"},
+    {STATUS_SERVICE_ERROR, "service error"},
 };
 
 }  // namespace

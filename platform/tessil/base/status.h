@@ -34,6 +34,9 @@ enum : Status {
   STATUS_UNTRUSTED_PEER = -EKEYREJECTED,
   /// A folder that holds the manager's socket or a private folder is not safe from other users.
   STATUS_UNSAFE_FOLDER = -EKEYREVOKED,
+  /// The service refused the call with an error of its own interface: the reply carries its code and a text
+  /// (parcel/service_error.h).
+  STATUS_SERVICE_ERROR = -EREMOTEIO,
 };
 
 /// A short lower-case description of a status, such as "dead object"; statuses the platform does not define

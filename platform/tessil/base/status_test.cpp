@@ -37,7 +37,8 @@ TEST(StatusTest, EveryPlatformStatusIsDistinctAndNamed) {
                         STATUS_TIMED_OUT,
                         STATUS_NO_SERVICE_MANAGER,
                         STATUS_UNTRUSTED_PEER,
-                        STATUS_UNSAFE_FOLDER};
+                        STATUS_UNSAFE_FOLDER,
+                        STATUS_SERVICE_ERROR};
   std::set<Status> values;
   std::set<std::string> descriptions;
   for (Status status : all) {

@@ -248,6 +248,7 @@ TEST(ProtocolDocumentTest, TheStatusTableHoldsEveryStatusWithItsValueAndDescript
       {"STATUS_NO_SERVICE_MANAGER", STATUS_NO_SERVICE_MANAGER},
       {"STATUS_UNTRUSTED_PEER", STATUS_UNTRUSTED_PEER},
       {"STATUS_UNSAFE_FOLDER", STATUS_UNSAFE_FOLDER},
+      {"STATUS_SERVICE_ERROR", STATUS_SERVICE_ERROR},
   };
   std::map<std::string, int> seen;
   for (const StatusRow& row : statusRows(documentLines())) {

@@ -256,6 +256,20 @@ Status Parcel::writeDupFileDescriptor(int fd) {
   return writeFileDescriptor(std::move(copy));
 }
 
+size_t Parcel::beginRecord() {
+  const size_t start = bytes_.size();
+  writeInt32(0);
+  return start;
+}
+
+Status Parcel::endRecord(size_t start) {
+  if (start > bytes_.size() || bytes_.size() - start < 4 || start % 4 != 0) return STATUS_BAD_VALUE;
+  const uint64_t size = bytes_.size() - start - 4;
+  if (size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return STATUS_MESSAGE_TOO_LARGE;
+  storeUint32(bytes_.data() + start, static_cast<uint32_t>(size));
+  return STATUS_OK;
+}
+
 Status Parcel::duplicateDescriptors(std::vector<UniqueFd>* copies) const {
   std::vector<UniqueFd> made;
   made.reserve(descriptors_.size());
@@ -356,6 +370,18 @@ Status Parcel::readUtf8String(std::string* text) const {
     return STATUS_BAD_VALUE;
   }
   text->assign(reinterpret_cast<const char*>(at), size);
+  return STATUS_OK;
+}
+
+Status Parcel::readRecordSize(size_t* end) const {
+  const size_t start = position_;
+  int32_t size;
+  if (const Status status = readInt32(&size); status != STATUS_OK) return status;
+  if (size < 0 || size % 4 != 0 || static_cast<uint64_t>(size) > dataAvailable()) {
+    position_ = start;
+    return STATUS_BAD_VALUE;
+  }
+  *end = position_ + static_cast<size_t>(size);
   return STATUS_OK;
 }
 

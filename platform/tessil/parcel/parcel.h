@@ -105,6 +105,11 @@ class Parcel {
   Status writeFileDescriptor(UniqueFd descriptor);
   /// Writes a close-on-exec duplicate of `fd` as writeFileDescriptor does; the caller keeps `fd`.
   Status writeDupFileDescriptor(int fd);
+  /// Starts a record: writes a placeholder int32 for its size and returns where it lies, for endRecord.
+  size_t beginRecord();
+  /// Ends the record begun at `start`: sets its size to the bytes written after the placeholder.
+  /// STATUS_BAD_VALUE when `start` is no placeholder's place; STATUS_MESSAGE_TOO_LARGE past an int32.
+  Status endRecord(size_t start);
 
   [[nodiscard]] Status readInt32(int32_t* value) const;
   [[nodiscard]] Status readUint32(uint32_t* value) const;
@@ -126,6 +131,10 @@ class Parcel {
   [[nodiscard]] Status readNullableString16(std::optional<String16>* text) const;
   /// Like readNullableString16, but an absent string is STATUS_BAD_VALUE.
   [[nodiscard]] Status readString16(String16* text) const;
+  /// Reads the size of a record and gives the position where the record ends, which a reader of its fields
+  /// must not pass. STATUS_BAD_VALUE, cursor unmoved, for a size that is negative, not a multiple of 4 or
+  /// past the end of the parcel; STATUS_NOT_ENOUGH_DATA when no size is left to read.
+  [[nodiscard]] Status readRecordSize(size_t* end) const;
   /// Reads an interface token and tells whether it is `descriptor`.
   [[nodiscard]] bool enforceInterface(const String16& descriptor) const;
   /// Reads a null object reference as written by writeStrongQuarn; STATUS_BAD_VALUE for anything else.

@@ -660,3 +660,62 @@ TEST(ParcelBuildTest, AMisalignedWordReadAbortsTheSanitizerBuild) {
 
 }  // namespace
 }  // namespace tessil
+
+namespace tessil {
+namespace {
+
+Parcel wordsParcel(std::initializer_list<int32_t> words) {
+  Parcel parcel;
+  for (int32_t word : words) parcel.writeInt32(word);
+  return parcel;
+}
+
+TEST(ParcelRecordTest, TheSizeMustLieWithinTheParcelInWholeWords) {
+  const struct {
+    const char* name;
+    std::initializer_list<int32_t> words;
+    Status status;
+    size_t end;
+  } cases[] = {
+      {"empty record", {0}, STATUS_OK, 4},
+      {"to the end", {8, 1, 2}, STATUS_OK, 12},
+      {"short of the end", {4, 1, 2}, STATUS_OK, 8},
+      {"past the end", {12, 1, 2}, STATUS_BAD_VALUE, 0},
+      {"not a multiple of 4", {6, 1, 2}, STATUS_BAD_VALUE, 0},
+      {"negative", {-4, 1, 2}, STATUS_BAD_VALUE, 0},
+      {"the most negative", {INT32_MIN}, STATUS_BAD_VALUE, 0},
+      {"no size", {}, STATUS_NOT_ENOUGH_DATA, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parcel parcel = wordsParcel(c.words);
+    size_t end = 0;
+    EXPECT_EQ(parcel.readRecordSize(&end), c.status);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(parcel.dataPosition(), c.status == STATUS_OK ? 4u : 0u);
+  }
+}
+
+TEST(ParcelRecordTest, NestedRecordsCountTheirOwnBytes) {
+  Parcel parcel;
+  const size_t outer = parcel.beginRecord();
+  parcel.writeUtf8String("ab");
+  const size_t inner = parcel.beginRecord();
+  parcel.writeInt64(7);
+  ASSERT_EQ(parcel.endRecord(inner), STATUS_OK);
+  ASSERT_EQ(parcel.endRecord(outer), STATUS_OK);
+  EXPECT_EQ(bytesOf(parcel), bytesOf(wordsParcel({20, 2, 0x6261, 8, 7, 0})));
+
+  size_t outerEnd = 0, innerEnd = 0;
+  std::string text;
+  ASSERT_EQ(parcel.readRecordSize(&outerEnd), STATUS_OK);
+  ASSERT_EQ(parcel.readUtf8String(&text), STATUS_OK);
+  ASSERT_EQ(parcel.readRecordSize(&innerEnd), STATUS_OK);
+  EXPECT_EQ(innerEnd, 24u);
+  EXPECT_EQ(outerEnd, 24u);
+  EXPECT_EQ(parcel.endRecord(parcel.dataSize() - 2), STATUS_BAD_VALUE);
+  EXPECT_EQ(parcel.endRecord(parcel.dataSize() + 4), STATUS_BAD_VALUE);
+}
+
+}  // namespace
+}  // namespace tessil
