@@ -13,6 +13,7 @@
 #include "tessil/base/status.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/quarn.h"
+#include "tessil/parcel/service_error.h"
 #include "tessil/transport/frame_codec.h"
 
 namespace tessil {
@@ -182,6 +183,12 @@ const std::map<std::string, std::function<Bytes()>>& examples() {
                                      }));
        }},
       {"list-reply", listReply},
+      {"service-error-reply",
+       [] {
+         return reply(STATUS_SERVICE_ERROR, 2, parcelWith([](Parcel& p) {
+                        EXPECT_EQ(writeServiceError(&p, 1, "too many"), STATUS_OK);
+                      }));
+       }},
   };
   return made;
 }

@@ -16,6 +16,14 @@ namespace tessil {
 /// the reply holds the descriptor as a string.
 constexpr uint32_t DESCRIPTOR_QUERY_CODE = 0x5F4E5446;
 
+/// The transaction code that asks a service built from an interface file for that file's text ("DSC_" as its
+/// bytes on the wire, little-endian), with an empty request and no interface token; the reply holds the text
+/// as a UTF-8 string. Other services answer STATUS_UNKNOWN_TRANSACTION.
+constexpr uint32_t DESCRIPTION_QUERY_CODE = 0x5F435344;
+
+/// The highest code an interface file may give a method; the well-known codes above lie beyond it.
+constexpr uint32_t LAST_INTERFACE_CODE = 0xFFFFFF;
+
 /// A service's handler: reads the request (its cursor at the start) and writes the reply.
 using TransactionHandler = std::function<Status(uint32_t code, const Parcel& request, Parcel* reply)>;
 
