@@ -20,6 +20,10 @@ while IFS= read -r header; do
   expect_equal "$header compiles on its own" "0: " "$status: $err"
 done < <(cd "$prefix/include" && find tessil -name '*.h' | LC_ALL=C sort)
 
+# The installed interface generator runs from there.
+expect_run "installed tessil-interface --check" "" "" 0 \
+  "$prefix/bin/tessil-interface" --check "$source_dir/e2e/interfaces/everything.tsi"
+
 # The example service builds with the flags pkg-config gives.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 run_captured pkg-config --modversion tessil
