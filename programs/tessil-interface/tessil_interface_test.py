@@ -22,6 +22,7 @@ CASES = [
     ("two question marks", "package a; record R { int32?? x; }", "1:29: a type takes one '?' at most"),
     ("keyword", "package a; record R { int32 class; }", "1:29: 'class' is a C++ keyword"),
     ("reserved name", "package a; record std {}", "1:19: 'std' is reserved for the generated code"),
+    ("built-in type", "package a; record int32 {}", "1:19: 'int32' is a built-in type"),
     ("duplicate declaration", "package a; enum E { A = 0; } record E {}", "1:37: 'E' is declared already"),
     ("duplicate field", "package a; record R { int32 x; bool x; }", "1:37: duplicate field 'x'"),
     ("field hides a type", "package a; enum E { A = 0; } record R { E E; }", "1:43: 'E' names a declaration of the file and cannot name a member too"),
