@@ -23,13 +23,15 @@ install(TARGETS ${TESSIL_LIBRARIES} EXPORT TessilTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS ${TESSIL_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/programs/tessil-interface/tessil-interface
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tessil)
 install(EXPORT TessilTargets NAMESPACE Tessil:: DESTINATION ${package_dir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TessilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TessilConfig.cmake INSTALL_DESTINATION ${package_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessilConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TessilConfig.cmake ${PROJECT_BINARY_DIR}/TessilConfigVersion.cmake
-  DESTINATION ${package_dir})
+  ${PROJECT_SOURCE_DIR}/cmake/TessilInterface.cmake DESTINATION ${package_dir})
 
 # Installs a file configured from `template` that names installed paths. The prefix is filled in when
 # installing, so that the file names the prefix really installed to (`cmake --install --prefix`, CPack's
@@ -73,6 +75,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # dpkg-shlibdeps adds what the programs really link, the sanitizers' runtime in a sanitizer build included.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+# python3 runs tessil-interface, the interface generator.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, python3")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -11,8 +11,8 @@ package=("$scratch"/package/tessil_*.deb)
 expect_equal "package name and version" "tessil 0.1.0" \
   "$(dpkg-deb -f "$package" Package Version | cut -d' ' -f2 | paste -sd' ')"
 depends=$(dpkg-deb -f "$package" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] ||
-  fail "the package depends on the C and C++ libraries: $depends"
+[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *python3* ]] ||
+  fail "the package depends on the C and C++ libraries and on python3: $depends"
 files=$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | LC_ALL=C sort)
 expect_equal "the package's files" "$(expected_installed_files)" "$files"
 
