@@ -236,13 +236,13 @@ class Everything : public everything::IEverythingService {
   }
   Result<int64_t> size(TransactionContext&, UniqueFd file) override {
     struct stat about {};
-    if (fstat(file.get(), &about) != 0) return CallError{statusFromErrno(errno), 0, {}};
+    if (fstat(file.get(), &about) != 0) return CallError(statusFromErrno(errno));
     return static_cast<int64_t>(about.st_size);
   }
   Result<UniqueFd> memory(TransactionContext&, std::string text) override {
     UniqueFd file(memfd_create("tessil-test", MFD_CLOEXEC));
     if (!file.valid() || pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      return CallError{statusFromErrno(errno), 0, {}};
+      return CallError(statusFromErrno(errno));
     return file;
   }
   Result<UniqueFd> maybeMemory(TransactionContext& context, std::optional<std::string> text) override {

@@ -12,6 +12,11 @@ namespace tessil {
 
 /// Why a call failed: the status, and for STATUS_SERVICE_ERROR the service's own code and text.
 struct CallError {
+  CallError() = default;
+  /// A failure with `status`; for STATUS_SERVICE_ERROR, with the service's code and text.
+  CallError(Status failure, int32_t serviceCode = 0, std::string text = {})
+      : status(failure), code(serviceCode), message(std::move(text)) {}
+
   Status status = STATUS_BAD_VALUE;
   int32_t code = 0;
   std::string message;
@@ -43,7 +48,7 @@ inline const CallError& noError() {
 
 /// The value of a call, or why it failed. A failure built from STATUS_OK (which has no value to give) is
 /// STATUS_INVALID_OPERATION. Where an int32_t could be taken for the value as well as for a status (T a
-/// number, or an optional number), a Status held in a variable does not convert: write CallError{status}; a
+/// number, or an optional number), a Status held in a variable does not convert: write CallError(status); a
 /// STATUS_ constant always means the failure.
 template <class T>
 class [[nodiscard]] Result {
