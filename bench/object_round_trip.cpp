@@ -4,11 +4,15 @@
 //              (one object for every call, so it is exported once);
 //   bytes      bench.region's bytes copied into the reply (the largest byte array a parcel carries, just
 //              under 1 MiB), read out of the reply and summed;
-//   descriptor bench.region's descriptor in the reply, the whole 1 MiB mapped and summed, then unmapped.
-// Each batch makes CALLS calls of the first two kinds and TRANSFERS of the last two, kind after kind, so that
-// a change in the machine's load touches them alike; the sums are checked. Prints, for each kind in the order
-// above, one line of JSON with the median, minimum and maximum over BATCHES batches of the mean time of one
-// call in microseconds.
+//   descriptor bench.region's descriptor in the reply, the whole 1 MiB mapped and summed, then unmapped;
+//   typed      the echo as the typed interface tessil.bench.IEcho, written by hand (bench.typed_echo);
+//   generated  the same call through the generated proxy to the generated service (bench.generated_echo).
+// Each batch makes CALLS calls of the echoes and the callback and TRANSFERS of the 1 MiB kinds, kind after
+// kind, so that a change in the machine's load touches them alike; the sums are checked. Prints, for each
+// kind in the order above, one line of JSON with the median, minimum and maximum over BATCHES batches of the
+// mean time of one call in microseconds; then the median, minimum and maximum of the ratio of the generated
+// call to the typed one in each batch. The last two kinds and the ratio are left out where the platform has
+// no typed interfaces.
 //
 //   object_round_trip CALLS TRANSFERS BATCHES
 
@@ -26,6 +30,9 @@
 
 #include "object_bench.h"
 #include "tessil/quarn.h"
+#ifdef TESSIL_BENCH_TYPED_ECHO
+#include "typed_echo.h"
+#endif
 
 using namespace tessil;
 
@@ -123,6 +130,14 @@ int main(int argc, char* argv[]) {
     status = manager->waitForService(String16(object_bench::kCaller), kPatienceMilliseconds, &caller);
   if (status == STATUS_OK)
     status = manager->waitForService(String16(object_bench::kRegion), kPatienceMilliseconds, &region);
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  sp<IQuarn> handWritten, generated;
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(typed_echo::kHandWritten), kPatienceMilliseconds, &handWritten);
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(typed_echo::kGenerated), kPatienceMilliseconds, &generated);
+  const bench::IEchoProxy generatedProxy(generated);
+#endif
   if (status != STATUS_OK) {
     std::fprintf(stderr, "object_round_trip: %s\n", statusDescription(status));
     return 1;
@@ -156,6 +171,10 @@ int main(int argc, char* argv[]) {
          return read == STATUS_OK && total != regionSum ? STATUS_BAD_VALUE : read;
        },
        {}},
+#ifdef TESSIL_BENCH_TYPED_ECHO
+      {"typed", calls, [&] { return typed_echo::callHandWritten(handWritten); }, {}},
+      {"generated", calls, [&] { return typed_echo::callGenerated(generatedProxy); }, {}},
+#endif
   };
   // One call of each kind before the clock starts: the connection to the host, the export of the callback
   // and the thread that serves it are made once, and are not what is measured.
@@ -180,10 +199,24 @@ int main(int argc, char* argv[]) {
                  calls * batches + 1);
     return 1;
   }
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  // Each batch's ratio: the two kinds run one right after the other, so a batch slowed by the machine slows
+  // both.
+  const std::vector<double>& typed = kinds[std::size(kinds) - 2].means;
+  const std::vector<double>& generatedMeans = kinds[std::size(kinds) - 1].means;
+  std::vector<double> ratios;
+  for (size_t batch = 0; batch < typed.size(); ++batch)
+    ratios.push_back(generatedMeans[batch] / typed[batch]);
+  std::sort(ratios.begin(), ratios.end());
+#endif
   for (Kind& kind : kinds) {
     std::sort(kind.means.begin(), kind.means.end());
     std::printf("{\"what\": \"%s\", \"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", kind.name,
                 kind.means[kind.means.size() / 2], kind.means.front(), kind.means.back());
   }
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  std::printf("{\"what\": \"generated/typed\", \"median_x\": %.3f, \"min_x\": %.3f, \"max_x\": %.3f}\n",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
+#endif
   return 0;
 }
