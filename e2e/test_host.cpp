@@ -18,10 +18,14 @@
 //             code 2: opens it.
 //   forward:NAME  code 1: looks NAME up, calls it with code 1 and a copy of the request, and replies with the
 //             bytes of its reply, then the int32 1 when NAME is an object of this process, else 0.
-// The last six answer any other code with "unknown transaction".
+//   everything  tessil.test.everything.IEverything of e2e/interfaces/everything.tsi, as that file describes.
+//   profiles1, profiles2  tessil.test.IProfiles as evolving_v1.tsi and evolving_v2.tsi give it: echo gives
+//             the profile back as that version read it; count (version 2) gives 2.
+// The six before "everything" answer any other code with "unknown transaction".
 #include <dirent.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +34,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "everything_interface.h"
+#include "evolving_v1_interface.h"
+#include "evolving_v2_interface.h"
 #include "tessil/base/system_call.h"
 #include "tessil/quarn.h"
 #include "tessil/service/host_program.h"
@@ -39,6 +47,8 @@
 #include "tessil/transport/frame.h"
 
 using namespace tessil;
+namespace everything = tessil::test::everything;
+namespace evolving = tessil::test::evolving;
 
 namespace {
 
@@ -211,7 +221,78 @@ sp<IQuarn> makeForwarder(const std::string& target) {
       });
 }
 
+class Everything : public everything::IEverythingService {
+ public:
+  ~Everything() override {
+    std::lock_guard guard(lock_);
+    for (std::thread& thread : repliers_) thread.join();
+  }
+
+  Result<everything::Values> echo(TransactionContext&, everything::Values values) override { return values; }
+  Result<std::optional<everything::Values>> echoMaybe(TransactionContext&,
+                                                      std::optional<everything::Values> values) override {
+    return values;
+  }
+  Result<int64_t> size(TransactionContext&, UniqueFd file) override {
+    struct stat about {};
+    if (fstat(file.get(), &about) != 0) return CallError{statusFromErrno(errno), 0, {}};
+    return static_cast<int64_t>(about.st_size);
+  }
+  Result<UniqueFd> memory(TransactionContext&, std::string text) override {
+    UniqueFd file(memfd_create("tessil-test", MFD_CLOEXEC));
+    if (!file.valid() || pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return CallError{statusFromErrno(errno), 0, {}};
+    return file;
+  }
+  Result<UniqueFd> maybeMemory(TransactionContext& context, std::optional<std::string> text) override {
+    return text ? memory(context, std::move(*text)) : Result<UniqueFd>(UniqueFd());
+  }
+  Result<int32_t> callBack(TransactionContext&, everything::ICallbackProxy callback, int32_t value) override {
+    return callback.called(value);
+  }
+  Result<everything::ICallbackProxy> echoCallback(TransactionContext&,
+                                                  everything::ICallbackProxy callback) override {
+    return callback;
+  }
+  Result<void> fail(TransactionContext&, int32_t code, std::string message) override {
+    return code > 0 ? serviceError(code, std::move(message)) : CallError{code, 0, {}};
+  }
+  Result<int32_t> later(TransactionContext& context, int32_t value) override {
+    std::lock_guard guard(lock_);
+    repliers_.emplace_back(
+        [reply = context.deferReply(), value]() mutable { static_cast<void>(replyLater(reply, value)); });
+    return 0;  // Dropped: the kept reply answers.
+  }
+  Result<void> tell(TransactionContext&, everything::ICallbackProxy callback, std::string text) override {
+    return callback.notify(text);
+  }
+  Result<void> nothing(TransactionContext&) override { return {}; }
+
+ private:
+  std::mutex lock_;
+  // The threads that send kept replies, joined when the service goes.
+  std::vector<std::thread> repliers_;
+};
+
+class ProfilesV1 : public evolving::v1::IProfilesService {
+ public:
+  Result<evolving::v1::Profile> echo(TransactionContext&, evolving::v1::Profile profile) override {
+    return profile;
+  }
+};
+
+class ProfilesV2 : public evolving::v2::IProfilesService {
+ public:
+  Result<evolving::v2::Profile> echo(TransactionContext&, evolving::v2::Profile profile) override {
+    return profile;
+  }
+  Result<int32_t> count(TransactionContext&) override { return 2; }
+};
+
 sp<IQuarn> makeService(const std::string& kind) {
+  if (kind == "everything") return sp<Everything>::make();
+  if (kind == "profiles1") return sp<ProfilesV1>::make();
+  if (kind == "profiles2") return sp<ProfilesV2>::make();
   if (kind.starts_with("forward:")) return makeForwarder(kind.substr(8));
   if (kind == "gate") return makeGate();
   if (kind == "echo") {

@@ -24,6 +24,23 @@ done < <(cd "$prefix/include" && find tessil -name '*.h' | LC_ALL=C sort)
 expect_run "installed tessil-interface --check" "" "" 0 \
   "$prefix/bin/tessil-interface" --check "$source_dir/e2e/interfaces/everything.tsi"
 
+# An interface file built into a library against the installed package: find_package(Tessil) gives
+# tessil_add_interface, which runs the installed generator.
+mkdir -p "$scratch/interface"
+cat >"$scratch/interface/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(InterfaceCheck CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(Tessil REQUIRED)
+add_library(profiles STATIC)
+tessil_add_interface(profiles FILES ${INTERFACE_FILE})
+EOF
+run_captured cmake -S "$scratch/interface" -B "$scratch/interface/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DINTERFACE_FILE="$source_dir/e2e/interfaces/evolving_v2.tsi" -DCMAKE_CXX_FLAGS=-Werror
+expect_equal "configuring an interface against the package: exit status" 0 "$status"
+run_captured cmake --build "$scratch/interface/build"
+expect_equal "building an interface against the package: exit status" "0: " "$status: $err"
+
 # The example service builds with the flags pkg-config gives.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 run_captured pkg-config --modversion tessil
