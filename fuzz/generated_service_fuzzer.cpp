@@ -92,15 +92,15 @@ struct Touched {
     mix(raw.size(), 4);
     for (uint8_t byte : raw) mix(byte, 1);
   }
-  // A descriptor the handler holds must be open.
+  // A descriptor the handler holds must be open. A null one, of a nullable descriptor, took one int32.
   void add(const UniqueFd& descriptor) {
     if (descriptor.valid()) require(::fcntl(descriptor.get(), F_GETFD) != -1);
-    mix(static_cast<uint32_t>(descriptor.get()), 8);
+    mix(static_cast<uint32_t>(descriptor.get()), descriptor.valid() ? 8 : 4);
   }
-  // A listener is called: what it holds must be an object that answers.
+  // A listener is called: what it holds must be an object that answers. A null one took one int32 at least.
   void add(const IListenerProxy& listener) {
     if (listener) require(listener.heard(1).ok());
-    mix(static_cast<bool>(listener), 8);
+    mix(static_cast<bool>(listener), listener ? 8 : 4);
   }
   template <class T>
   void add(const std::optional<T>& value) {
