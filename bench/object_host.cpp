@@ -1,6 +1,7 @@
 // object_host [--ready-fd N]: the services that object_round_trip and concurrent_calls measure
 // (object_bench.h): an echo, a service that calls back the object it is passed, a region of 1 MiB handed over
-// as a descriptor or copied into the reply, and a handler that sleeps.
+// as a descriptor or copied into the reply, a handler that sleeps, and the echo as a typed interface served
+// by generated code and by hand (typed_echo.h).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "object_bench.h"
 #include "tessil/quarn.h"
 #include "tessil/service/host_program.h"
+#ifdef TESSIL_BENCH_TYPED_ECHO
+#include "typed_echo.h"
+#endif
 
 using namespace tessil;
 
@@ -72,6 +76,12 @@ Status addServices(ServiceHost& host) {
   if (status == STATUS_OK) status = host.addService(String16(object_bench::kCaller), caller);
   if (status == STATUS_OK) status = host.addService(String16(object_bench::kRegion), regionService);
   if (status == STATUS_OK) status = host.addService(String16(object_bench::kSleeper), sleeper);
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  if (status == STATUS_OK)
+    status = host.addService(String16(typed_echo::kHandWritten), typed_echo::makeHandWrittenService());
+  if (status == STATUS_OK)
+    status = host.addService(String16(typed_echo::kGenerated), typed_echo::makeGeneratedService());
+#endif
   return status;
 }
 

@@ -4,11 +4,15 @@
 //              (one object for every call, so it is exported once);
 //   bytes      bench.region's bytes copied into the reply (the largest byte array a parcel carries, just
 //              under 1 MiB), read out of the reply and summed;
-//   descriptor bench.region's descriptor in the reply, the whole 1 MiB mapped and summed, then unmapped.
-// Each batch makes CALLS calls of the first two kinds and TRANSFERS of the last two, kind after kind, so that
-// a change in the machine's load touches them alike; the sums are checked. Prints, for each kind in the order
-// above, one line of JSON with the median, minimum and maximum over BATCHES batches of the mean time of one
-// call in microseconds.
+//   descriptor bench.region's descriptor in the reply, the whole 1 MiB mapped and summed, then unmapped;
+//   typed      the echo as the typed interface tessil.bench.IEcho, written by hand (bench.typed_echo);
+//   generated  the same call through the generated proxy to the generated service (bench.generated_echo).
+// Each batch makes CALLS calls of the echoes and the callback and TRANSFERS of the 1 MiB kinds, kind after
+// kind (the two typed ones call by call in turns), so that a change in the machine's load touches them alike;
+// the sums are checked. Prints, for each kind in the order above, one line of JSON with the median, minimum
+// and maximum over BATCHES batches of the mean time of one call in microseconds; then the median, minimum and
+// maximum over the batches of the ratio of the generated kind's median call to the typed kind's. The last two
+// kinds and the ratio are left out where the platform has no typed interfaces.
 //
 //   object_round_trip CALLS TRANSFERS BATCHES
 
@@ -26,6 +30,9 @@
 
 #include "object_bench.h"
 #include "tessil/quarn.h"
+#ifdef TESSIL_BENCH_TYPED_ECHO
+#include "typed_echo.h"
+#endif
 
 using namespace tessil;
 
@@ -100,6 +107,12 @@ struct Kind {
   long calls;
   std::function<Status()> call;
   std::vector<double> means;
+  // Whether it takes turns, call by call, with the kinds next to it that do.
+  bool alternates = false;
+  // The time of each call of the batch when it alternates (else of the whole batch), and each batch's median
+  // call.
+  std::vector<double> callTimes = {};
+  std::vector<double> medians = {};
 };
 
 }  // namespace
@@ -123,6 +136,14 @@ int main(int argc, char* argv[]) {
     status = manager->waitForService(String16(object_bench::kCaller), kPatienceMilliseconds, &caller);
   if (status == STATUS_OK)
     status = manager->waitForService(String16(object_bench::kRegion), kPatienceMilliseconds, &region);
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  sp<IQuarn> handWritten, generated;
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(typed_echo::kHandWritten), kPatienceMilliseconds, &handWritten);
+  if (status == STATUS_OK)
+    status = manager->waitForService(String16(typed_echo::kGenerated), kPatienceMilliseconds, &generated);
+  const bench::IEchoProxy generatedProxy(generated);
+#endif
   if (status != STATUS_OK) {
     std::fprintf(stderr, "object_round_trip: %s\n", statusDescription(status));
     return 1;
@@ -156,23 +177,45 @@ int main(int argc, char* argv[]) {
          return read == STATUS_OK && total != regionSum ? STATUS_BAD_VALUE : read;
        },
        {}},
+#ifdef TESSIL_BENCH_TYPED_ECHO
+      {"typed", calls, [&] { return typed_echo::callHandWritten(handWritten); }, {}, true},
+      {"generated", calls, [&] { return typed_echo::callGenerated(generatedProxy); }, {}, true},
+#endif
   };
   // One call of each kind before the clock starts: the connection to the host, the export of the callback
-  // and the thread that serves it are made once, and are not what is measured.
+  // and the thread that serves it are made once, and are not what is measured. Kinds next to each other that
+  // alternate take turns call by call, each call timed, so that the machine's load touches them alike.
   for (int batch = -1; batch < batches; ++batch) {
-    for (Kind& kind : kinds) {
-      const long count = batch < 0 ? 1 : kind.calls;
-      const auto start = std::chrono::steady_clock::now();
-      for (long i = 0; i < count && status == STATUS_OK; ++i) status = kind.call();
-      if (status != STATUS_OK) {
-        std::fprintf(stderr, "object_round_trip: %s: %s\n", kind.name, statusDescription(status));
-        return 1;
+    for (size_t first = 0; first < std::size(kinds);) {
+      size_t end = first + 1;
+      while (kinds[first].alternates && end < std::size(kinds) && kinds[end].alternates) ++end;
+      const long count = batch < 0 ? 1 : kinds[first].calls;
+      for (size_t at = first; at < end; ++at) kinds[at].callTimes.clear();
+      // A kind on its own makes all its calls in a row, timed together.
+      const bool alternating = end - first > 1;
+      const long turns = alternating ? count : 1, inARow = alternating ? 1 : count;
+      for (long turn = 0; turn < turns; ++turn) {
+        for (size_t at = first; at < end; ++at) {
+          Kind& kind = kinds[at];
+          const auto start = std::chrono::steady_clock::now();
+          for (long j = 0; j < inARow && status == STATUS_OK; ++j) status = kind.call();
+          if (status != STATUS_OK) {
+            std::fprintf(stderr, "object_round_trip: %s: %s\n", kind.name, statusDescription(status));
+            return 1;
+          }
+          kind.callTimes.push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
       }
-      if (batch >= 0) {
-        kind.means.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-            count);
+      for (size_t at = first; at < end && batch >= 0; ++at) {
+        std::vector<double>& times = kinds[at].callTimes;
+        double spent = 0;
+        for (double time : times) spent += time;
+        kinds[at].means.push_back(spent / count);
+        std::sort(times.begin(), times.end());
+        kinds[at].medians.push_back(times[times.size() / 2]);
       }
+      first = end;
     }
   }
   if (callbacks != calls * batches + 1) {
@@ -180,10 +223,24 @@ int main(int argc, char* argv[]) {
                  calls * batches + 1);
     return 1;
   }
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  // Each batch's ratio of the median calls: a call that the machine holds up for milliseconds (a shared
+  // machine does) moves a batch's mean by several percent, and the median not at all.
+  const std::vector<double>& typed = kinds[std::size(kinds) - 2].medians;
+  const std::vector<double>& generatedMedians = kinds[std::size(kinds) - 1].medians;
+  std::vector<double> ratios;
+  for (size_t batch = 0; batch < typed.size(); ++batch)
+    ratios.push_back(generatedMedians[batch] / typed[batch]);
+  std::sort(ratios.begin(), ratios.end());
+#endif
   for (Kind& kind : kinds) {
     std::sort(kind.means.begin(), kind.means.end());
     std::printf("{\"what\": \"%s\", \"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", kind.name,
                 kind.means[kind.means.size() / 2], kind.means.front(), kind.means.back());
   }
+#ifdef TESSIL_BENCH_TYPED_ECHO
+  std::printf("{\"what\": \"generated/typed\", \"median_x\": %.3f, \"min_x\": %.3f, \"max_x\": %.3f}\n",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
+#endif
   return 0;
 }

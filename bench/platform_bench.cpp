@@ -5,6 +5,9 @@
 #include "tessil/quarn.h"
 #include "tessil/text.h"
 #include "tool/commands.h"
+#ifdef TESSIL_BENCH_TYPED_ECHO
+#include "typed_echo.h"
+#endif
 
 namespace {
 
@@ -86,6 +89,39 @@ void InProcessDescriptorQuery(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fetchInterfaceDescriptor(service));
 }
 BENCHMARK(InProcessDescriptorQuery);
+
+#ifdef TESSIL_BENCH_TYPED_ECHO
+using MakeService = tessil::sp<tessil::IQuarn> (*)();
+
+// The service's side of the typed echo alone: the request read, the handler, the reply written.
+void TypedEchoDispatch(benchmark::State& state, MakeService make) {
+  const tessil::sp<tessil::IQuarn> service = make();
+  Parcel request;
+  request.writeInterfaceToken(tessil::bench::IEchoProxy::descriptor());
+  request.writeInt32(5);
+  request.writeString16(String16("hello"));
+  tessil::TransactionContext context(tessil::thisProcessAsCaller(), 0);
+  for (auto _ : state) {
+    Parcel reply;
+    benchmark::DoNotOptimize(service->handleTransaction(context, 1, request, &reply));
+  }
+}
+BENCHMARK_CAPTURE(TypedEchoDispatch, hand_written, &typed_echo::makeHandWrittenService);
+BENCHMARK_CAPTURE(TypedEchoDispatch, generated, &typed_echo::makeGeneratedService);
+
+// The whole typed echo in one process: the request written, dispatched, and the reply read and checked.
+void TypedEchoCallHandWritten(benchmark::State& state) {
+  const tessil::sp<tessil::IQuarn> service = typed_echo::makeHandWrittenService();
+  for (auto _ : state) benchmark::DoNotOptimize(typed_echo::callHandWritten(service));
+}
+BENCHMARK(TypedEchoCallHandWritten);
+
+void TypedEchoCallGenerated(benchmark::State& state) {
+  const tessil::bench::IEchoProxy proxy(typed_echo::makeGeneratedService());
+  for (auto _ : state) benchmark::DoNotOptimize(typed_echo::callGenerated(proxy));
+}
+BENCHMARK(TypedEchoCallGenerated);
+#endif
 
 }  // namespace
 

@@ -1,7 +1,7 @@
-// Writes the seed inputs of the parcel reader, frame, request and registry fuzz targets into the corpus
-// folder given, every parcel, frame and message made with the codecs; fuzz/write_seeds builds and runs it.
-// The folders of those targets hold exactly what it writes, and fuzz/run checks that they still do. Each
-// target's input format is described in its source.
+// Writes the seed inputs of the parcel reader, frame, request, registry and generated service fuzz targets
+// into the corpus folder given, every parcel, frame and message made with the codecs; fuzz/write_seeds builds
+// and runs it. The folders of those targets hold exactly what it writes, and fuzz/run checks that they still
+// do. Each target's input format is described in its source.
 //
 //   write_seeds CORPUS_FOLDER
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "everything_interface.h"
+#include "generated_service_input.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/parcel/iquarn.h"
 #include "tessil/transport/frame_codec.h"
@@ -159,6 +161,29 @@ class InertObject : public IQuarn {
  public:
   Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
 };
+
+// Keeps the request a generated proxy sends, as generated_service_fuzzer's input, and answers nothing.
+class RequestKeeper : public IQuarn {
+ public:
+  Status sendTransaction(uint32_t code, const Parcel& request, Parcel*, uint32_t) override {
+    namespace input = generated_service_input;
+    const auto known = std::find(std::begin(input::kCodes), std::end(input::kCodes), code);
+    if (known == std::end(input::kCodes) || !request.enforceInterface(fuzz::IEverythingProxy::descriptor()))
+      require(STATUS_BAD_VALUE);
+    const size_t descriptors = std::min<size_t>(request.descriptorCount(), input::kDescriptorMask);
+    kept = {static_cast<uint8_t>(descriptors | input::kResolver),
+            static_cast<uint8_t>(known - std::begin(input::kCodes))};
+    kept.insert(kept.end(), request.data() + request.dataPosition(), request.data() + request.dataSize());
+    return STATUS_BAD_MESSAGE;
+  }
+  Bytes kept;
+};
+
+UniqueFd openNull() {
+  UniqueFd descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!descriptor.valid()) require(STATUS_BAD_VALUE);
+  return descriptor;
+}
 
 class Writer {
  public:
@@ -335,5 +360,54 @@ int main(int argc, char* argv[]) {
             join({step(0, kRegister, registerRequest("svc", 1)), step(1, kFind, findRequest("svc")),
                   step(0, kClose), step(1, kFind, findRequest("svc")),
                   step(2, kRegister, registerRequest("svc", 4))}));
+
+  // Each method called through the generated proxy: the request it sends, after the token.
+  out.startTarget("generated_service");
+  const sp<RequestKeeper> keeper = sp<RequestKeeper>::make();
+  const fuzz::IEverythingProxy proxy(keeper);
+  const fuzz::IListenerProxy listener(sp<InertObject>::make());
+  fuzz::Everything everything;
+  everything.wide = String16("w\u00e9de");
+  everything.narrow = "narrow";
+  everything.raw = {1, 2, 3};
+  everything.maybeShade = fuzz::Shade::NEGATIVE;
+  everything.file = openNull();
+  everything.listener = listener;
+  everything.maybeInner = fuzz::Inner{4, "note"};
+  everything.inners = {fuzz::Inner{}, fuzz::Inner{5, std::nullopt}};
+  everything.nested = {std::vector<int32_t>{1, 2}, std::nullopt};
+  everything.files.push_back(openNull());
+  everything.listeners = {listener};
+  everything.wides = {String16("a"), std::nullopt};
+  everything.shades = {fuzz::Shade::DARK};
+  everything.flags = {true, false};
+  everything.ratios = {0.25};
+  std::vector<fuzz::Everything> many(2);
+  many[0].file = openNull();
+  many[1].file = openNull();
+  const UniqueFd file = openNull();
+  const UniqueFd noFile;
+  std::vector<UniqueFd> files;
+  files.push_back(openNull());
+  // The calls fail, since the keeper answers nothing; what is kept is the request.
+  const auto keep = [&](const char* name, auto&& result) {
+    static_cast<void>(result);
+    out.write(name, keeper->kept);
+  };
+  keep("all", proxy.all(everything));
+  keep("maybe_null", proxy.maybe(std::nullopt, {}));
+  keep("maybe_many", proxy.maybe(std::optional(std::move(everything)), many));
+  keep("scalars", proxy.scalars(true, -1, 2, -3, 4, 0.5, fuzz::Shade::NEGATIVE));
+  keep("texts", proxy.texts(String16("wide"), "narrow", {9}, String16("maybe"), std::nullopt));
+  keep("texts_refused", proxy.texts(String16(), "", {}, std::nullopt, std::nullopt));
+  keep("descriptors", proxy.descriptors(file, noFile, files));
+  keep("objects", proxy.objects(listener, fuzz::IListenerProxy(), {listener, fuzz::IListenerProxy()}));
+  keep("told", proxy.told({{"a", "b"}, {}}, {1, 2}));
+  keep("nothing", proxy.nothing());
+  keep("last", proxy.last(-7));
+  const uint8_t descriptionQuery = std::size(generated_service_input::kCodes) - 2;
+  out.write("description_query", {0, descriptionQuery});
+  out.write("another_token",
+            {generated_service_input::kOtherToken << generated_service_input::kTokenShift, 0});
   return out.failed() ? 1 : 0;
 }
