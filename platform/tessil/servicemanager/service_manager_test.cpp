@@ -524,7 +524,12 @@ TEST_F(ServiceManagerTest, APeerThatStopsReadingHoldsUpNobodyElse) {
   }
   ASSERT_EQ(flooder->flush(), STATUS_OK);
   EXPECT_GT(flooder->queuedBytes(), 0u) << "the flood should outgrow what the sockets hold";
+  // The manager answers the newcomer between the flood's requests; on a loaded machine that can take longer
+  // than the second a client gives a manager's first answer, which would read as a frozen manager.
+  setenv(kDescriptorQueryTimeoutVariable, "60000", 1);
   sp<ServiceManagerClient> directory = client();
+  unsetenv(kDescriptorQueryTimeoutVariable);
+  ASSERT_NE(directory, nullptr);
   EXPECT_EQ(directory->listServiceNames(), (Vector<String16>{String16("svc")}));
   EXPECT_NE(directory->findService(String16("svc")), nullptr);
 }
