@@ -26,13 +26,18 @@ function(tessil_add_interface target)
     get_filename_component(stem ${file} NAME_WLE)
     set(header ${output_dir}/${stem}_interface.h)
     set(generated ${output_dir}/${stem}_interface.cpp)
+    # The generator rewrites a file only when its content changes, so that an unchanged header rebuilds
+    # nothing; the stamp tells the build that the generator has run.
+    set(stamp ${output_dir}/${stem}_interface.stamp)
     add_custom_command(
-      OUTPUT ${header} ${generated}
+      OUTPUT ${stamp}
+      BYPRODUCTS ${header} ${generated}
       COMMAND ${Python3_EXECUTABLE} ${TESSIL_INTERFACE_GENERATOR} --output-dir ${output_dir} ${source}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${source} ${TESSIL_INTERFACE_GENERATOR}
       COMMENT "Generating the C++ of ${file}"
       VERBATIM)
-    target_sources(${target} PRIVATE ${generated} ${header})
+    target_sources(${target} PRIVATE ${generated} ${header} ${stamp})
   endforeach()
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${output_dir}>)
   target_link_libraries(${target} PUBLIC Tessil::ipc)

@@ -261,7 +261,7 @@ class Everything : public everything::IEverythingService {
     std::lock_guard guard(lock_);
     repliers_.emplace_back(
         [reply = context.deferReply(), value]() mutable { static_cast<void>(replyLater(reply, value)); });
-    return STATUS_OK;
+    return 0;  // Dropped: the kept reply answers.
   }
   Result<void> tell(TransactionContext&, everything::ICallbackProxy callback, std::string text) override {
     return callback.notify(text);
