@@ -29,14 +29,19 @@ function(tessil_add_interface target)
     # The generator rewrites a file only when its content changes, so that an unchanged header rebuilds
     # nothing; the stamp tells the build that the generator has run.
     set(stamp ${output_dir}/${stem}_interface.stamp)
-    add_custom_command(
-      OUTPUT ${stamp}
-      BYPRODUCTS ${header} ${generated}
-      COMMAND ${Python3_EXECUTABLE} ${TESSIL_INTERFACE_GENERATOR} --output-dir ${output_dir} ${source}
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${source} ${TESSIL_INTERFACE_GENERATOR}
-      COMMENT "Generating the C++ of ${file}"
-      VERBATIM)
+    # Targets of one folder that share an interface file share its one rule.
+    get_property(generated_here DIRECTORY PROPERTY TESSIL_INTERFACE_STAMPS)
+    if(NOT stamp IN_LIST generated_here)
+      set_property(DIRECTORY APPEND PROPERTY TESSIL_INTERFACE_STAMPS ${stamp})
+      add_custom_command(
+        OUTPUT ${stamp}
+        BYPRODUCTS ${header} ${generated}
+        COMMAND ${Python3_EXECUTABLE} ${TESSIL_INTERFACE_GENERATOR} --output-dir ${output_dir} ${source}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${source} ${TESSIL_INTERFACE_GENERATOR}
+        COMMENT "Generating the C++ of ${file}"
+        VERBATIM)
+    endif()
     target_sources(${target} PRIVATE ${generated} ${header} ${stamp})
   endforeach()
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${output_dir}>)

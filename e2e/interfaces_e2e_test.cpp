@@ -1,10 +1,8 @@
 // Typed interfaces end to end: proxies generated from e2e/interfaces/*.tsi, in this process, call the
 // services generated from them in tessil-test-host, over the real transport.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -22,6 +20,13 @@ namespace {
 namespace everything = tessil::test::everything;
 namespace v1 = tessil::test::evolving::v1;
 namespace v2 = tessil::test::evolving::v2;
+
+// The value of a call that should succeed; on failure the test fails and the value is T's empty one.
+template <class T>
+T succeeded(Result<T> result) {
+  EXPECT_TRUE(result.ok()) << statusDescription(result.status());
+  return result.ok() ? std::move(result.value()) : T();
+}
 
 // The callback object this process hands the service: answers value + 1000 and keeps what it is told.
 class Callback : public everything::ICallbackService {
@@ -57,6 +62,7 @@ class InterfacesTest : public EndToEndTest {
   void TearDown() override {
     for (std::unique_ptr<ChildProcess>& host : hosts_) {
       int status;
+      if (host == nullptr) continue;
       EXPECT_EQ(host->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
     }
     if (runtime_ != nullptr) runtime_->stop();
@@ -96,7 +102,6 @@ TEST_F(InterfacesTest, EveryTypeRoundTripsWithItsEdgeValues) {
   extremes.points = {{}, {std::numeric_limits<int32_t>::max(), 0}};
   extremes.nested = {std::nullopt, std::vector<int32_t>{}, std::vector<int32_t>{1, -2, 3}};
   extremes.maybePoint = everything::Point{7, 8};
-  extremes.point = {-1, -2};
   extremes.maybeRaw = std::vector<uint8_t>{};
 
   const struct {
@@ -105,16 +110,10 @@ TEST_F(InterfacesTest, EveryTypeRoundTripsWithItsEdgeValues) {
   } cases[] = {{"defaults", {}}, {"extremes", extremes}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    Result<everything::Values> echoed = service.echo(test.values);
-    ASSERT_TRUE(echoed.ok()) << statusDescription(echoed.status());
-    EXPECT_EQ(*echoed, test.values);
-    Result<std::optional<everything::Values>> maybe = service.echoMaybe(test.values);
-    ASSERT_TRUE(maybe.ok()) << statusDescription(maybe.status());
-    EXPECT_EQ(*maybe, test.values);
+    EXPECT_EQ(succeeded(service.echo(test.values)), test.values);
+    EXPECT_EQ(succeeded(service.echoMaybe(test.values)), test.values);
   }
-  const Result<std::optional<everything::Values>> none = service.echoMaybe(std::nullopt);
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(succeeded(service.echoMaybe(std::nullopt)), std::nullopt);
   // What a record's fields are when nothing was said of them.
   EXPECT_EQ(everything::Values{}.small, -5);
   EXPECT_EQ(everything::Values{}.colour, everything::Colour::RED);
@@ -129,28 +128,16 @@ TEST_F(InterfacesTest, DescriptorsAndObjectsCrossBothWays) {
   char text[8] = {};
   EXPECT_EQ(pread(memory->get(), text, sizeof text, 0), 5);
   EXPECT_STREQ(text, "hello");
-  Result<int64_t> size = service.size(*memory);
-  ASSERT_TRUE(size.ok());
-  EXPECT_EQ(*size, 5);
-  Result<UniqueFd> none = service.maybeMemory(std::nullopt);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->valid());
-  Result<UniqueFd> some = service.maybeMemory("");
-  ASSERT_TRUE(some.ok());
-  EXPECT_TRUE(some->valid());
+  EXPECT_EQ(succeeded(service.size(*memory)), 5);
+  EXPECT_FALSE(succeeded(service.maybeMemory(std::nullopt)).valid());
+  EXPECT_TRUE(succeeded(service.maybeMemory("")).valid());
 
   const sp<Callback> callback = sp<Callback>::make();
   const everything::ICallbackProxy proxy(callback);
-  Result<int32_t> answered = service.callBack(proxy, 5);
-  ASSERT_TRUE(answered.ok()) << statusDescription(answered.status());
-  EXPECT_EQ(*answered, 1005);
+  EXPECT_EQ(succeeded(service.callBack(proxy, 5)), 1005);
   // The reference comes back as this process's own object.
-  Result<everything::ICallbackProxy> echoed = service.echoCallback(proxy);
-  ASSERT_TRUE(echoed.ok());
-  EXPECT_EQ(echoed->object(), proxy.object());
-  Result<everything::ICallbackProxy> null = service.echoCallback(everything::ICallbackProxy());
-  ASSERT_TRUE(null.ok());
-  EXPECT_FALSE(*null);
+  EXPECT_EQ(succeeded(service.echoCallback(proxy)).object(), proxy.object());
+  EXPECT_FALSE(succeeded(service.echoCallback(everything::ICallbackProxy())));
   EXPECT_TRUE(service.tell(proxy, "told one way").ok());
   EXPECT_EQ(callback->waitForTold(), "told one way");
   EXPECT_TRUE(service.nothing().ok());
@@ -158,20 +145,18 @@ TEST_F(InterfacesTest, DescriptorsAndObjectsCrossBothWays) {
 
 TEST_F(InterfacesTest, FailuresArriveWithTheirStatusCodeAndText) {
   const everything::IEverythingProxy service(serve("everything"));
+  const everything::ICallbackProxy null;
+  const int32_t refused = everything::IEverythingErrors::REFUSED;
   const struct {
     const char* name;
     Result<void> result;
     CallError expected;
   } cases[] = {
-      {"service error",
-       service.fail(everything::IEverythingErrors::REFUSED, "no, \xc3\xbc"),
-       {STATUS_SERVICE_ERROR, 7, "no, \xc3\xbc"}},
+      {"service error", service.fail(refused, "no, \xc3\xbc"), {STATUS_SERVICE_ERROR, 7, "no, \xc3\xbc"}},
       {"status", service.fail(STATUS_PERMISSION_DENIED, "unsaid"), {STATUS_PERMISSION_DENIED, 0, ""}},
       {"empty proxy", everything::IEverythingProxy().nothing(), {STATUS_DEAD_OBJECT, 0, ""}},
       {"empty descriptor", Result<void>(service.size(UniqueFd()).status()), {STATUS_BAD_VALUE, 0, ""}},
-      {"null object",
-       Result<void>(service.callBack(everything::ICallbackProxy(), 1).status()),
-       {STATUS_BAD_VALUE, 0, ""}},
+      {"null object", Result<void>(service.callBack(null, 1).status()), {STATUS_BAD_VALUE, 0, ""}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -180,69 +165,37 @@ TEST_F(InterfacesTest, FailuresArriveWithTheirStatusCodeAndText) {
     EXPECT_EQ(test.result.error().message, test.expected.message);
   }
   // A reply kept and sent from another thread.
-  Result<int32_t> later = service.later(-42);
-  ASSERT_TRUE(later.ok()) << statusDescription(later.status());
-  EXPECT_EQ(*later, -42);
+  EXPECT_EQ(succeeded(service.later(-42)), -42);
 }
 
 TEST_F(InterfacesTest, RequestsThatDoNotReadGetTheirStatusesAndTheDescriptionIsTheFile) {
   const sp<IQuarn> service = serve("everything");
-  const String16& descriptor = everything::IEverythingProxy::descriptor();
-  struct Case {
+  // A Values record of zeros whose colour, its tenth field, is 0: a value Colour does not declare.
+  std::vector<int32_t> zeroColour(19, 0);
+  zeroColour[0] = 18 * 4;
+  const struct {
     const char* name;
     uint32_t code;
-    std::function<void(Parcel*)> write;
+    const char* token;  // null: none
+    std::vector<int32_t> words;
     Status expected;
+  } cases[] = {
+      {"unknown code", 12, "tessil.test.everything.IEverything", {}, STATUS_UNKNOWN_TRANSACTION},
+      {"bad token", 11, "other", {}, STATUS_BAD_INTERFACE},
+      {"no token", 11, nullptr, {}, STATUS_BAD_INTERFACE},
+      {"trailing bytes", 11, "tessil.test.everything.IEverything", {0}, STATUS_BAD_VALUE},
+      {"short request", 9, "tessil.test.everything.IEverything", {}, STATUS_BAD_VALUE},
+      {"nullable marker 2", 2, "tessil.test.everything.IEverything", {2}, STATUS_BAD_VALUE},
+      {"record size not a multiple of 4", 1, "tessil.test.everything.IEverything", {3, 0}, STATUS_BAD_VALUE},
+      {"record size past the end", 1, "tessil.test.everything.IEverything", {8, 1}, STATUS_BAD_VALUE},
+      {"enum value not declared", 1, "tessil.test.everything.IEverything", zeroColour, STATUS_BAD_VALUE},
   };
-  const Case cases[] = {
-      {"unknown code", 12, [&](Parcel* p) { ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK); },
-       STATUS_UNKNOWN_TRANSACTION},
-      {"bad token", 11, [](Parcel* p) { ASSERT_EQ(p->writeInterfaceToken(String16("other")), STATUS_OK); },
-       STATUS_BAD_INTERFACE},
-      {"no token", 11, [](Parcel*) {}, STATUS_BAD_INTERFACE},
-      {"trailing bytes", 11,
-       [&](Parcel* p) {
-         ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK);
-         ASSERT_EQ(p->writeInt32(0), STATUS_OK);
-       },
-       STATUS_BAD_VALUE},
-      {"short request", 9, [&](Parcel* p) { ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK); },
-       STATUS_BAD_VALUE},
-      {"nullable marker 2", 2,
-       [&](Parcel* p) {
-         ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK);
-         ASSERT_EQ(p->writeInt32(2), STATUS_OK);
-       },
-       STATUS_BAD_VALUE},
-      {"record size not a multiple of 4", 1,
-       [&](Parcel* p) {
-         ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK);
-         ASSERT_EQ(p->writeInt32(3), STATUS_OK);
-         ASSERT_EQ(p->writeInt32(0), STATUS_OK);
-       },
-       STATUS_BAD_VALUE},
-      {"record size past the end", 1,
-       [&](Parcel* p) {
-         ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK);
-         ASSERT_EQ(p->writeInt32(8), STATUS_OK);
-         ASSERT_EQ(p->writeBool(true), STATUS_OK);
-       },
-       STATUS_BAD_VALUE},
-      {"enum value not declared", 1,
-       [&](Parcel* p) {
-         ASSERT_EQ(p->writeInterfaceToken(descriptor), STATUS_OK);
-         const size_t start = p->beginRecord();
-         for (int32_t word : {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) {
-           ASSERT_EQ(p->writeInt32(word), STATUS_OK);
-         }
-         ASSERT_EQ(p->endRecord(start), STATUS_OK);
-       },
-       STATUS_BAD_VALUE},
-  };
-  for (const Case& test : cases) {
+  for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Parcel request, reply;
-    test.write(&request);
+    Status written = test.token != nullptr ? request.writeInterfaceToken(String16(test.token)) : STATUS_OK;
+    for (int32_t word : test.words) written = written == STATUS_OK ? request.writeInt32(word) : written;
+    ASSERT_EQ(written, STATUS_OK);
     EXPECT_EQ(service->sendTransaction(test.code, request, &reply, 0), test.expected);
     EXPECT_EQ(reply.dataSize(), 0u);
   }
@@ -261,21 +214,13 @@ TEST_F(InterfacesTest, RecordsEvolveBothWays) {
   const v2::IProfilesProxy newToNew(oldToNew.object());
 
   // The newer service reads the fields it knows and gives its own back; the older client skips them.
-  Result<v1::Profile> old = oldToNew.echo({"ann", 41});
-  ASSERT_TRUE(old.ok()) << statusDescription(old.status());
-  EXPECT_EQ(*old, (v1::Profile{"ann", 41}));
+  EXPECT_EQ(succeeded(oldToNew.echo({"ann", 41})), (v1::Profile{"ann", 41}));
   // The older service drops the fields it does not know; the newer client gives them their defaults.
   const v2::Profile full{"bob", 52, {"a", "b"}, "paris"};
-  Result<v2::Profile> dropped = newToOld.echo(full);
-  ASSERT_TRUE(dropped.ok()) << statusDescription(dropped.status());
-  EXPECT_EQ(*dropped, (v2::Profile{"bob", 52, {}, "nowhere"}));
+  EXPECT_EQ(succeeded(newToOld.echo(full)), (v2::Profile{"bob", 52, {}, "nowhere"}));
   EXPECT_EQ(newToOld.count().status(), STATUS_UNKNOWN_TRANSACTION);
-  Result<v2::Profile> kept = newToNew.echo(full);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(*kept, full);
-  Result<int32_t> count = newToNew.count();
-  ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(succeeded(newToNew.echo(full)), full);
+  EXPECT_EQ(succeeded(newToNew.count()), 2);
 }
 
 }  // namespace

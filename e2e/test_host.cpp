@@ -51,7 +51,8 @@
 
 using namespace tessil;
 namespace everything = tessil::test::everything;
-namespace evolving = tessil::test::evolving;
+namespace v1 = tessil::test::evolving::v1;
+namespace v2 = tessil::test::evolving::v2;
 
 namespace {
 
@@ -277,18 +278,14 @@ class Everything : public everything::IEverythingService {
   std::vector<std::thread> repliers_;
 };
 
-class ProfilesV1 : public evolving::v1::IProfilesService {
+class ProfilesV1 : public v1::IProfilesService {
  public:
-  Result<evolving::v1::Profile> echo(TransactionContext&, evolving::v1::Profile profile) override {
-    return profile;
-  }
+  Result<v1::Profile> echo(TransactionContext&, v1::Profile profile) override { return profile; }
 };
 
-class ProfilesV2 : public evolving::v2::IProfilesService {
+class ProfilesV2 : public v2::IProfilesService {
  public:
-  Result<evolving::v2::Profile> echo(TransactionContext&, evolving::v2::Profile profile) override {
-    return profile;
-  }
+  Result<v2::Profile> echo(TransactionContext&, v2::Profile profile) override { return profile; }
   Result<int32_t> count(TransactionContext&) override { return 2; }
 };
 

@@ -1,5 +1,6 @@
 """The generator's refusals: each bad interface file and the exact message it gives, with exit status 1."""
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -54,23 +55,17 @@ class RefusalTest(unittest.TestCase):
             path = os.path.join(folder, "bad.tsi")
             for name, text, message in CASES:
                 with self.subTest(name):
-                    with open(path, "w", encoding="utf-8") as stream:
-                        stream.write(text)
+                    pathlib.Path(path).write_text(text, encoding="utf-8")
                     run = subprocess.run([sys.executable, GENERATOR, "--check", path], capture_output=True, text=True)
                     self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", f"{path}:{message}\n"))
 
     def test_output_is_written_only_when_it_changes(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "small.tsi")
-            with open(path, "w", encoding="utf-8") as stream:
-                stream.write("package a.b;\nconst int32 X = 1;\n")
+            pathlib.Path(path).write_text("package a.b;\nconst int32 X = 1;\n", encoding="utf-8")
             header = os.path.join(folder, "out", "small_interface.h")
             command = [sys.executable, GENERATOR, "--output-dir", os.path.join(folder, "out"), path]
             self.assertEqual(subprocess.run(command).returncode, 0)
             os.utime(header, (0, 0))
             self.assertEqual(subprocess.run(command).returncode, 0)
             self.assertEqual(os.stat(header).st_mtime, 0)
-
-
-if __name__ == "__main__":
-    unittest.main()
