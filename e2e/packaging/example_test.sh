@@ -32,7 +32,7 @@ if [[ ${1:-} == --inside-session-greeter ]]; then
   pid=$!
   read -r line <"$scratch/ready"
   echo "greeter: $line"
-  "$client" Ada
+  "$client"
   echo "client: $?"
   kill -TERM "$pid"
   wait "$pid"
@@ -131,8 +131,8 @@ expect_equal "configuring the greeter: exit status" 0 "$status"
 run_captured cmake --build "$scratch/greeter"
 expect_equal "building the greeter: exit status" 0 "$status"
 expect_run "the greeter and its client in a session" "greeter: ready
-Hello, Ada! Hello again! (2 so far)
-refused 1: 1 to 3 times
+Hello, Ada!! (2 so far)
+service error 1: 1 to 3 times
 tick 3
 tick 2
 tick 1

@@ -16,10 +16,9 @@ class Greeter : public IGreeterService {
  public:
   Result<Greeting> greet(TransactionContext&, String16 name, int64_t times) override {
     if (times < 1 || times > MAX_TIMES) return serviceError(IGreeterErrors::BAD_TIMES, "1 to 3 times");
-    std::string text = "Hello, " + name.toUtf8() + "!";
-    for (int64_t more = 1; more < times; ++more) text += " Hello again!";
     // Calls run at once on the process's serving threads: what they share is atomic or behind a lock.
-    return Greeting{.text = String16::fromUtf8(text), .total = total_ += times};
+    return Greeting{.text = String16::fromUtf8("Hello, " + name.toUtf8() + std::string(times, '!')),
+                    .total = total_ += times};
   }
 
   Result<void> countdown(TransactionContext&, ITickerProxy ticker, int32_t steps) override {

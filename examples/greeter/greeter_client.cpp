@@ -1,4 +1,4 @@
-// tessil-greeter-client [NAME]: waits up to ten seconds for the service "greeter", calls each of its methods
+// tessil-greeter-client: waits up to ten seconds for the service "greeter", calls each of its methods
 // through the generated IGreeterProxy and prints what it got. Exit status 1 when a call failed unexpectedly.
 #include <unistd.h>
 
@@ -20,8 +20,10 @@ int callEach(const IGreeterProxy& greeter, const String16& name) {
   for (int64_t times : {2, 5}) {
     Result<Greeting> greeting = greeter.greet(name, times);
     if (greeting) tout << greeting->text.toUtf8() << " (" << int(greeting->total) << " so far)" << endLine;
-    // A service error: the interface's own code, and a text.
-    if (!greeting) tout << "refused " << greeting.error().code << ": " << greeting.error().message << endLine;
+    // A failure: its status and, for a service error, the interface's own code and a text.
+    const CallError& error = greeting.error();
+    if (!greeting)
+      tout << statusDescription(error.status) << " " << error.code << ": " << error.message << endLine;
   }
   Result<void> counted = greeter.countdown(ITickerProxy(sp<Ticker>::make()), 3);
   tout << "countdown: " << statusDescription(counted.status()) << endLine;
@@ -35,13 +37,12 @@ int callEach(const IGreeterProxy& greeter, const String16& name) {
 
 }  // namespace tessil::example
 
-int main(int argc, char* argv[]) {
+int main() {
   tessil::sp<tessil::IQuarn> service;
   tessil::sp<tessil::IServiceDirectory> manager = tessil::defaultServiceManager();
   if (manager == nullptr || manager->waitForService(tessil::String16("greeter"), 10'000, &service) != 0) {
     tessil::terr << "tessil-greeter-client: no service greeter" << tessil::endLine;
     return 1;
   }
-  const tessil::String16 name(argc > 1 ? argv[1] : "world");
-  return tessil::example::callEach(tessil::example::IGreeterProxy(service), name);
+  return tessil::example::callEach(tessil::example::IGreeterProxy(service), tessil::String16("Ada"));
 }
