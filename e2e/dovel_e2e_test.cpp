@@ -1,7 +1,11 @@
-// dovel against the sample services in their own process, through a real service manager.
+// dovel against the sample services in their own process, and a generated service of the test host, through a
+// real service manager.
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
+#include "labeller_interface.h"
+#include "tessil/ipc/quarn.h"
+#include "tessil/parcel/service_error.h"
 #include "tool/test_support.h"
 
 namespace tessil::e2e {
@@ -153,6 +157,57 @@ TEST_F(DovelTest, CallTheLauncherAndTheSettings) {
     SCOPED_TRACE(c.name);
     expectRun(dovel(c.arguments), c);
   }
+}
+
+// What dovel prints for a reply that holds one UTF-16 string.
+std::string labelResult(const char* utf8) {
+  Parcel reply;
+  reply.writeString16(String16::fromUtf8(utf8));
+  return resultText(reply);
+}
+
+// `dovel call labeller 1 i32 N s16 S` writes what the code generated from e2e/interfaces/labeller.tsi reads.
+TEST_F(DovelTest, CallsAGeneratedServiceWithAnInt32AndAString16) {
+  std::unique_ptr<ChildProcess> host = startReady("tessil-test-host", {"labeller=labeller"});
+  ASSERT_NE(host, nullptr);
+  Parcel refusal;
+  ASSERT_EQ(writeServiceError(&refusal, 1, "no label below 0"), STATUS_OK);
+  Parcel description;
+  ASSERT_EQ(description.writeUtf8String(test::labeller::ILabellerService::interfaceDescription()), STATUS_OK);
+  const std::string empty = resultText(Parcel());
+  const std::string badValue = "dovel: Transaction failed: bad value\n";
+  const Expected cases[] = {
+      {"a label", {"call", "labeller", "1", "i32", "7", "s16", "box"}, labelResult("box 7"), "", 0},
+      {"beyond ASCII",
+       {"call", "labeller", "1", "i32", "-0", "s16", "größe ✓"},
+       labelResult("größe ✓ 0"),
+       "",
+       0},
+      {"the service error",
+       {"call", "labeller", "1", "i32", "-1", "s16", "box"},
+       resultText(refusal),
+       "dovel: Transaction failed: service error\n",
+       10},
+      {"the string missing", {"call", "labeller", "1", "i32", "7"}, empty, badValue, 10},
+      {"the values swapped", {"call", "labeller", "1", "s16", "box", "i32", "7"}, empty, badValue, 10},
+      {"a code the interface lacks",
+       {"call", "labeller", "2", "i32", "7", "s16", "box"},
+       empty,
+       "dovel: Transaction failed: unknown transaction\n",
+       10},
+      {"the description query",
+       {"call", "labeller", std::to_string(DESCRIPTION_QUERY_CODE)},
+       resultText(description),
+       "",
+       0},
+  };
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRun(dovel(c.arguments), c);
+  }
+  int status;
+  EXPECT_EQ(host->stop(Deadline::afterMilliseconds(kPatienceMilliseconds), &status), STATUS_OK);
+  EXPECT_EQ(status, 0) << host->errorOutput();
 }
 
 TEST_F(DovelTest, WithoutAManagerEveryInvocationExitsTwentyAndARestartedOneServesTheSamplesAgain) {

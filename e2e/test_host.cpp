@@ -21,6 +21,8 @@
 //   everything  tessil.test.everything.IEverything of e2e/interfaces/everything.tsi, as that file describes.
 //   profiles1, profiles2  tessil.test.IProfiles as evolving_v1.tsi and evolving_v2.tsi give it: echo gives
 //             the profile back as that version read it; count (version 2) gives 2.
+//   labeller  tessil.test.ILabeller of e2e/interfaces/labeller.tsi: label(N, S) gives "S N", and the service
+//             error NEGATIVE for an N below 0.
 // The six before "everything" answer any other code with "unknown transaction".
 #include <dirent.h>
 #include <string.h>
@@ -40,6 +42,7 @@
 #include "everything_interface.h"
 #include "evolving_v1_interface.h"
 #include "evolving_v2_interface.h"
+#include "labeller_interface.h"
 #include "tessil/base/system_call.h"
 #include "tessil/quarn.h"
 #include "tessil/service/host_program.h"
@@ -286,7 +289,16 @@ class ProfilesV2 : public v2::IProfilesService {
   Result<int32_t> count(TransactionContext&) override { return 2; }
 };
 
+class Labeller : public test::labeller::ILabellerService {
+ public:
+  Result<String16> label(TransactionContext&, int32_t number, String16 text) override {
+    if (number < 0) return serviceError(test::labeller::ILabellerErrors::NEGATIVE, "no label below 0");
+    return String16::fromUtf8(text.toUtf8() + " " + std::to_string(number));
+  }
+};
+
 sp<IQuarn> makeService(const std::string& kind) {
+  if (kind == "labeller") return sp<Labeller>::make();
   if (kind == "everything") return sp<Everything>::make();
   if (kind == "profiles1") return sp<ProfilesV1>::make();
   if (kind == "profiles2") return sp<ProfilesV2>::make();

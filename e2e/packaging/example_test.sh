@@ -1,6 +1,8 @@
-# Builds examples/counter and examples/filler with CMake against the installed package alone and runs them in
-# an installed tessil-session: the counter called with the installed dovel, the filler with its own client,
-# which waits for the service's name, is called back with the progress and reads the region it is handed.
+# Builds the examples (counter, filler, greeter: typed services and clients whose code tessil_add_interface
+# generates from their interface files) with CMake against the installed package alone and runs them in an
+# installed tessil-session: the counter called with the installed dovel, the filler with its own client, which
+# waits for the service's name, is called back with the progress and reads the region it is handed, and the
+# greeter with its client, which calls each of its methods.
 source "$(dirname "$0")/test_lib.sh"
 
 # Inside the session: the filler's client starts first and waits for the service, which starts after it.
@@ -22,6 +24,22 @@ if [[ ${1:-} == --inside-session-filler ]]; then
   exit 0
 fi
 
+# Inside the session: starts the greeter, waits until it has registered, runs its client and stops it.
+if [[ ${1:-} == --inside-session-greeter ]]; then
+  greeter=$2 client=$3
+  mkfifo "$scratch/ready"
+  "$greeter" --ready-fd 3 3>"$scratch/ready" &
+  pid=$!
+  read -r line <"$scratch/ready"
+  echo "greeter: $line"
+  "$client"
+  echo "client: $?"
+  kill -TERM "$pid"
+  wait "$pid"
+  echo "greeter stopped: $?"
+  exit 0
+fi
+
 # Inside the session: starts the counter, waits until it has registered, calls it and stops it.
 if [[ ${1:-} == --inside-session ]]; then
   counter=$2 dovel=$3
@@ -35,15 +53,16 @@ if [[ ${1:-} == --inside-session ]]; then
     "$dovel" call counter "${words[@]}"
     echo "status $?"
   done
-  # Code 4 replies with the caller's uid and pid: this user's and that dovel's, little-endian.
+  # Code 4 replies with the record Caller: its size (8), then the caller's uid and pid, this user's and that
+  # dovel's, little-endian.
   "$dovel" call counter 4 >"$scratch/caller" &
   caller=$!
   wait "$caller"
   echo "status $?"
   head -1 "$scratch/caller"
   le32() { printf '%02x %02x %02x %02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)); }
-  bytes=$(sed -n 2p "$scratch/caller" | cut -c13-35)
-  expected="$(le32 "$(id -u)") $(le32 "$caller")"
+  bytes=$(sed -n 2p "$scratch/caller" | cut -c13-48)
+  expected="$(le32 8) $(le32 "$(id -u)")  $(le32 "$caller")"
   [[ $bytes == "$expected" ]] && echo "caller: as expected" || echo "caller: $bytes, not $expected"
   "$dovel" list
   kill -TERM "$pid"
@@ -79,7 +98,7 @@ status 10
 Result: Parcel(0 bytes)
 status 10
 status 0
-Result: Parcel(8 bytes)
+Result: Parcel(12 bytes)
 caller: as expected
 Found 1 services:
 0	counter: [tessil.example.ICounter]
@@ -105,5 +124,25 @@ filler stopped: 0
   "$scratch/filler/tessil-filler-client"
 expect_run "the filler's client with a bad size" "" $'Usage: tessil-filler-client SIZE\n' 2 \
   "$scratch/filler/tessil-filler-client" 0
+
+run_captured cmake -S "$source_dir/examples/greeter" -B "$scratch/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS=-Werror
+expect_equal "configuring the greeter: exit status" 0 "$status"
+run_captured cmake --build "$scratch/greeter"
+expect_equal "building the greeter: exit status" 0 "$status"
+expect_run "the greeter and its client in a session" "greeter: ready
+Hello, Ada!! (2 so far)
+service error 1: 1 to 3 times
+tick 3
+tick 2
+tick 1
+countdown: ok
+note: Written to a memory file
+client: 0
+greeter stopped: 0
+" "" 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session-greeter "$scratch/greeter/tessil-greeter" \
+  "$scratch/greeter/tessil-greeter-client"
+expect_run "the greeter's client without a session" "" $'tessil-greeter-client: no service greeter\n' 1 \
+  env TESSIL_SERVICE_MANAGER="$scratch/nothing" "$scratch/greeter/tessil-greeter-client"
 
 finish_checks

@@ -1,6 +1,6 @@
-// tessil-filler [--ready-fd N]: the service "filler", which fills shared memory for its clients and reports
-// its progress to them on the way (filler.h says how to call it). Its handler keeps the reply and leaves the
-// fill to a thread of the service's own, which sends the reply once the region is filled.
+// tessil-filler [--ready-fd N]: the service "filler" of filler.tsi, which fills shared memory for its clients
+// and reports its progress to them on the way. Its fill method keeps the reply and leaves the fill to a
+// thread of the service's own, which sends the reply once the region is filled.
 #include "filler.h"
 
 #include <sys/mman.h>
@@ -8,46 +8,45 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "filler_interface.h"
 #include "tessil/service/host_program.h"
 
 namespace {
 
+using tessil::example::IFillerService;
+using tessil::example::IProgressProxy;
+
 // A region of `size` bytes filled with filler::byteAt, as a descriptor.
-tessil::Status fillRegion(int32_t size, const tessil::sp<tessil::IQuarn>& progress,
-                          tessil::UniqueFd* region) {
+tessil::Result<tessil::UniqueFd> fillRegion(int32_t size, const IProgressProxy& progress) {
   tessil::UniqueFd memory(memfd_create("filler", MFD_CLOEXEC));
   if (!memory.valid() || ftruncate(memory.get(), size) != 0) return tessil::STATUS_NO_MEMORY;
   void* mapped = mmap(nullptr, static_cast<size_t>(size), PROT_WRITE, MAP_SHARED, memory.get(), 0);
   if (mapped == MAP_FAILED) return tessil::STATUS_NO_MEMORY;
   auto* bytes = static_cast<uint8_t*>(mapped);
-  tessil::Status status = tessil::STATUS_OK;
-  for (int32_t quarter = 1; quarter <= 4 && status == tessil::STATUS_OK; ++quarter) {
+  tessil::Result<void> told;
+  for (int32_t quarter = 1; quarter <= 4 && told.ok(); ++quarter) {
     const int64_t from = int64_t{size} * (quarter - 1) / 4;
     const int64_t until = int64_t{size} * quarter / 4;
     for (int64_t offset = from; offset < until; ++offset) bytes[offset] = filler::byteAt(offset);
     // The client is called back while its own call waits for the reply: its progress object is served on
     // one of its serving threads.
-    tessil::Parcel report, answer;
-    status = report.writeInterfaceToken(filler::kProgressDescriptor);
-    if (status == tessil::STATUS_OK) status = report.writeInt32(quarter * 25);
-    if (status == tessil::STATUS_OK) status = progress->sendTransaction(filler::PROGRESS, report, &answer, 0);
+    told = progress.progress(quarter * 25);
   }
   munmap(mapped, static_cast<size_t>(size));
-  if (status == tessil::STATUS_OK) *region = std::move(memory);
-  return status;
+  if (!told.ok()) return told.error();
+  return memory;
 }
 
 // A fill asked for: the reply kept from its transaction, and what to fill.
 struct Fill {
   tessil::DeferredReply reply;
-  tessil::sp<tessil::IQuarn> progress;
+  IProgressProxy progress;
   int32_t size = 0;
 };
 
@@ -80,12 +79,8 @@ class FillThread {
   void run() {
     // No lock is held while a fill calls its client.
     while (std::optional<Fill> fill = next()) {
-      tessil::UniqueFd region;
-      tessil::Status status = fillRegion(fill->size, fill->progress, &region);
-      tessil::Parcel reply;
-      if (status == tessil::STATUS_OK) status = reply.writeFileDescriptor(std::move(region));
       // It fails only for a reply sent already, or for none kept (a one-way call).
-      (void)fill->reply.send(status, std::move(reply));
+      (void)IFillerService::replyFill(fill->reply, fillRegion(fill->size, fill->progress));
     }
   }
 
@@ -107,21 +102,20 @@ class FillThread {
   std::thread thread_;
 };
 
-// Checks the request, keeps its reply and queues the fill. A bad request is answered at once, with the status
-// returned.
-tessil::Status startFill(FillThread& fills, tessil::TransactionContext& context, uint32_t code,
-                         const tessil::Parcel& request) {
-  if (code != filler::FILL) return tessil::STATUS_UNKNOWN_TRANSACTION;
-  if (!request.enforceInterface(filler::kDescriptor)) return tessil::STATUS_BAD_INTERFACE;
-  Fill fill;
-  if (request.readStrongQuarn(&fill.progress) != tessil::STATUS_OK || fill.progress == nullptr ||
-      request.readInt32(&fill.size) != tessil::STATUS_OK || fill.size < 1 || fill.size > filler::kMaxSize) {
-    return tessil::STATUS_BAD_VALUE;
+class Filler : public IFillerService {
+ public:
+  // A bad size is answered at once; otherwise the reply is kept and the fill queued.
+  tessil::Result<tessil::UniqueFd> fill(tessil::TransactionContext& context, IProgressProxy progress,
+                                        int32_t size) override {
+    if (size < 1 || size > tessil::example::MAX_SIZE) return tessil::STATUS_BAD_VALUE;
+    fills_.queue(Fill{context.deferReply(), std::move(progress), size});
+    // What a method returns once it has kept its reply is dropped.
+    return tessil::UniqueFd();
   }
-  fill.reply = context.deferReply();
-  fills.queue(std::move(fill));
-  return tessil::STATUS_OK;
-}
+
+ private:
+  FillThread fills_;
+};
 
 }  // namespace
 
@@ -130,12 +124,6 @@ int main(int argc, char* argv[]) {
       argc, argv,
       {.name = "tessil-filler",
        .addServices = [](tessil::ServiceHost& host, std::span<char* const>, std::string*) -> tessil::Status {
-         auto fills = std::make_shared<FillThread>();
-         return host.addService(
-             tessil::String16("filler"),
-             tessil::sp<tessil::LocalService>::make(
-                 filler::kDescriptor,
-                 [fills](tessil::TransactionContext& context, uint32_t code, const tessil::Parcel& request,
-                         tessil::Parcel*) { return startFill(*fills, context, code, request); }));
+         return host.addService(tessil::String16("filler"), tessil::sp<Filler>::make());
        }});
 }

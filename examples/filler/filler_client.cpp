@@ -7,6 +7,8 @@
 #include <string>
 
 #include "filler.h"
+#include "filler_interface.h"
+#include "tessil/quarn.h"
 #include "tessil/text.h"
 
 using tessil::endLine;
@@ -16,6 +18,15 @@ using tessil::tout;
 namespace {
 
 constexpr long long kPatienceMilliseconds = 10'000;
+
+// Called by the service, on one of this process's serving threads, while main waits for the fill's reply.
+class Progress : public tessil::example::IProgressService {
+ public:
+  tessil::Result<void> progress(tessil::TransactionContext&, int32_t percent) override {
+    tout << "progress " << percent << "%" << endLine;
+    return {};
+  }
+};
 
 // Whether the region holds what filler::byteAt promises.
 bool regionIsFilled(const tessil::UniqueFd& region, int32_t size) {
@@ -38,38 +49,22 @@ int fail(const char* what, tessil::Status status) {
 
 int main(int argc, char* argv[]) {
   const int32_t size = argc == 2 ? std::atoi(argv[1]) : 0;
-  if (size < 1 || size > filler::kMaxSize) {
+  if (size < 1 || size > tessil::example::MAX_SIZE) {
     terr << "Usage: tessil-filler-client SIZE" << endLine;
     return 2;
   }
   tessil::sp<tessil::IServiceDirectory> manager = tessil::defaultServiceManager();
   if (manager == nullptr) return fail("no service manager", tessil::STATUS_NO_SERVICE_MANAGER);
   tessil::sp<tessil::IQuarn> service;
-  tessil::Status status =
+  const tessil::Status status =
       manager->waitForService(tessil::String16("filler"), kPatienceMilliseconds, &service);
   if (status != tessil::STATUS_OK) return fail("waiting for filler", status);
 
-  // Called by the service, on one of this process's serving threads, while main waits for FILL's reply.
-  auto progress = tessil::sp<tessil::LocalService>::make(
-      filler::kProgressDescriptor, [](uint32_t code, const tessil::Parcel& report, tessil::Parcel*) {
-        int32_t percent = 0;
-        if (code != filler::PROGRESS || !report.enforceInterface(filler::kProgressDescriptor) ||
-            report.readInt32(&percent) != tessil::STATUS_OK) {
-          return tessil::STATUS_BAD_VALUE;
-        }
-        tout << "progress " << static_cast<unsigned int>(percent) << "%" << endLine;
-        return tessil::STATUS_OK;
-      });
-  tessil::Parcel request, reply;
-  status = request.writeInterfaceToken(filler::kDescriptor);
-  if (status == tessil::STATUS_OK) status = request.writeStrongQuarn(progress);
-  if (status == tessil::STATUS_OK) status = request.writeInt32(size);
-  if (status == tessil::STATUS_OK) status = service->sendTransaction(filler::FILL, request, &reply, 0);
-  if (status != tessil::STATUS_OK) return fail("filling", status);
-  tessil::UniqueFd region;
-  status = reply.readFileDescriptor(&region);
-  if (status != tessil::STATUS_OK) return fail("reading the region", status);
-  const bool filled = regionIsFilled(region, size);
+  const tessil::example::IFillerProxy filler(service);
+  tessil::Result<tessil::UniqueFd> region =
+      filler.fill(tessil::example::IProgressProxy(tessil::sp<Progress>::make()), size);
+  if (!region.ok()) return fail("filling", region.status());
+  const bool filled = regionIsFilled(*region, size);
   tout << "received " << static_cast<unsigned int>(size) << " bytes: " << (filled ? "as promised" : "wrong")
        << endLine;
   return filled ? 0 : 1;
