@@ -180,5 +180,43 @@ TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
   }
 }
 
+TEST(ServiceManagerClientTest, AManagerThatTakesConnectionsAndSaysNothingIsNoManagerAtEitherAnswer) {
+  // A listener nobody accepts from: the kernel completes connections to it, and nothing ever answers.
+  std::unique_ptr<TemporaryFolder> folder;
+  ASSERT_EQ(TemporaryFolder::create("tessil-client-test", &folder), STATUS_OK);
+  std::unique_ptr<UnixListener> silent;
+  ASSERT_EQ(UnixListener::open(folder->path() + "/servicemanager", &silent), STATUS_OK);
+  sp<ServiceManagerClient> client;
+  EXPECT_EQ(ServiceManagerClient::connect(silent->path(), ManagerAnswer::kAtConnect, &client),
+            STATUS_TIMED_OUT);
+  EXPECT_EQ(client, nullptr);
+
+  ASSERT_EQ(ServiceManagerClient::connect(silent->path(), ManagerAnswer::kWithFirstRequest, &client),
+            STATUS_OK);
+  Vector<String16> names;
+  EXPECT_EQ(client->listServiceNames(&names), STATUS_TIMED_OUT);
+  EXPECT_EQ(client->awaitAnswer(), STATUS_TIMED_OUT);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(client->findService(String16("echo")), nullptr);
+}
+
+TEST(ServiceManagerClientTest, TheFirstRequestTravelsWithThePingAndLaterOnesAlone) {
+  FakeManager manager([](size_t, const Parcel&, Parcel* reply) {
+    const String16 first("a"), second("b");
+    return writeListReply({&first, &second}, /*more=*/false, reply);
+  });
+  sp<ServiceManagerClient> client;
+  ASSERT_EQ(ServiceManagerClient::connect(manager.address(), ManagerAnswer::kWithFirstRequest, &client),
+            STATUS_OK);
+  for (int round = 0; round < 2; ++round) {
+    Vector<String16> names;
+    EXPECT_EQ(client->listServiceNames(&names), STATUS_OK);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(client->awaitAnswer(), STATUS_OK);
+  }
+  client.clear();
+  EXPECT_EQ(manager.answered(), 2u);
+}
+
 }  // namespace
 }  // namespace tessil
