@@ -50,9 +50,13 @@ Status ServiceManagerClient::connect(const std::string& address, ManagerAnswer a
 Status ServiceManagerClient::awaitAnswer() {
   std::optional<uint32_t> ping;
   {
-    std::lock_guard guard(answerLock_);
+    std::unique_lock guard(answerLock_);
     ping.swap(pingOwed_);
-    if (!ping) return answer_;
+    if (!ping) {
+      // Another thread may be waiting for the answer right now.
+      answerSettled_.wait(guard, [this] { return answerKnown_; });
+      return answer_;
+    }
   }
   Frame answer;
   Status status = manager_.await(*ping, descriptorQueryDeadline(), &answer);
@@ -60,8 +64,12 @@ Status ServiceManagerClient::awaitAnswer() {
   // A manager that does not answer, or refuses, serves no request of this client: those queued behind the
   // ping fail at once.
   if (status != STATUS_OK) manager_.close();
-  std::lock_guard guard(answerLock_);
-  answer_ = status;
+  {
+    std::lock_guard guard(answerLock_);
+    answer_ = status;
+    answerKnown_ = true;
+  }
+  answerSettled_.notify_all();
   return status;
 }
 

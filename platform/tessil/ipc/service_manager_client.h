@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,11 +96,15 @@ class ServiceManagerClient : public IServiceDirectory {
 
   // Where the manager was reached, for connections of the client's own.
   const std::string address_;
-  // Guards pingOwed_ and answer_, only ever for steps that do not wait.
+  // Guards pingOwed_, answerKnown_ and answer_, only ever for steps that do not wait.
   std::mutex answerLock_;
+  // Signalled when the ping's answer is known, for the threads that came while another one waited for it.
+  std::condition_variable answerSettled_;
   // The sequence number of the ping posted at the connection and not yet awaited, if one is.
   std::optional<uint32_t> pingOwed_;
-  // How the manager answered the ping: STATUS_OK, or the failure that closed the connection.
+  // Whether the ping has been answered or has failed, and how: STATUS_OK, or the failure that closed the
+  // connection.
+  bool answerKnown_ = false;
   Status answer_ = STATUS_OK;
   // Closed at the first failure of a call; a reply then late, or half a request, leaves nothing to trust.
   MultiplexedChannel manager_;

@@ -158,8 +158,12 @@ TEST(ServiceManagerClientTest, ALostConnectionIsToldApartFromTheManagersAnswer) 
 
 TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
   // The manager holds the first request until the second has come: it is sent while the first waits.
-  for (const bool hangUp : {false, true}) {
+  for (const auto& [hangUp, answer] : {std::pair{false, ManagerAnswer::kAtConnect},
+                                       {true, ManagerAnswer::kAtConnect},
+                                       {false, ManagerAnswer::kWithFirstRequest},
+                                       {true, ManagerAnswer::kWithFirstRequest}}) {
     SCOPED_TRACE(hangUp ? "the manager hangs up on both" : "the manager answers both");
+    SCOPED_TRACE(answer == ManagerAnswer::kAtConnect ? "answer at connect" : "answer with the first request");
     FakeManager manager(
         [hangUp](size_t, const Parcel& request, Parcel*) {
           ReachRequest reach;
@@ -167,8 +171,8 @@ TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
           return hangUp ? kHangUp : reach.process == 1 ? STATUS_NAME_NOT_FOUND : STATUS_PERMISSION_DENIED;
         },
         /*together=*/2);
-    const sp<ServiceManagerClient> client = ServiceManagerClient::connect(manager.address());
-    ASSERT_NE(client, nullptr);
+    sp<ServiceManagerClient> client;
+    ASSERT_EQ(ServiceManagerClient::connect(manager.address(), answer, &client), STATUS_OK);
     std::thread second([&] {
       sp<ProcessConnection> connection;
       EXPECT_EQ(client->reachProcess(2, &connection), hangUp ? STATUS_DEAD_OBJECT : STATUS_PERMISSION_DENIED);
