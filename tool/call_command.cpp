@@ -78,12 +78,14 @@ void writeIntentRecord(Parcel& request, int argc, char* argv[]) {
 CommandResult callCommand(const sp<IServiceDirectory>& serviceManager, int argc, char* argv[]) {
   optind++;
   if (optind + 2 > argc) {
+    if (!managerAnswered(serviceManager)) return noServiceManager();
     terr << (optind >= argc ? "dovel: No service specified for call" : "dovel: No code specified for call")
          << endLine;
     return {.exitStatus = 10, .usageWanted = true};
   }
   const char* name = argv[optind++];
   sp<IQuarn> service = serviceManager->findService(String16(name));
+  if (!managerAnswered(serviceManager)) return noServiceManager();
   const String16 descriptor = fetchInterfaceDescriptor(service);
   const int32_t code = parseInt32(argv[optind++]);
   if (service == nullptr || descriptor.empty()) {

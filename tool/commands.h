@@ -11,6 +11,13 @@ struct CommandResult {
   bool usageWanted = false;
 };
 
+/// The exit status, with "dovel: Unable to get default service manager!" on standard error, of a command that
+/// finds no manager, or one that does not answer.
+CommandResult noServiceManager();
+/// Whether the manager behind `serviceManager` answered; a command asks after its first request, before it
+/// prints anything, and gives noServiceManager() when it did not.
+bool managerAnswered(const tessil::sp<tessil::IServiceDirectory>& serviceManager);
+
 /// `check SERVICE`: says whether a service of that name is registered.
 CommandResult checkCommand(const tessil::sp<tessil::IServiceDirectory>& serviceManager, int argc,
                            char* argv[]);

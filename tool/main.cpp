@@ -26,13 +26,13 @@ constexpr char kUsage[] =
 int main(int argc, char* argv[]) {
   int exitStatus = 0;
   bool usageWanted = false;
-  sp<IServiceDirectory> serviceManager = tessil::defaultServiceManager();
+  // Whether the manager answers at all is learnt with the command's first request, saving that request a
+  // round trip; a command that sends none asks below.
+  sp<IServiceDirectory> serviceManager =
+      tessil::defaultServiceManager(tessil::ManagerAnswer::kWithFirstRequest);
   // Ignored: a stream that cannot be written fails again, and is reported, at its first output.
   (void)fflush(stdout);
-  if (serviceManager == nullptr) {
-    terr << "dovel: Unable to get default service manager!" << endLine;
-    return 20;
-  }
+  if (serviceManager == nullptr) return noServiceManager().exitStatus;
 
   // The leading '+' keeps the scan from reordering arguments: nothing after the command word is an option.
   int option;
@@ -41,6 +41,7 @@ int main(int argc, char* argv[]) {
   }
 
   if (optind >= argc || usageWanted) {
+    if (!managerAnswered(serviceManager)) return noServiceManager().exitStatus;
     tout << kUsage;
     return exitStatus;
   }
@@ -52,6 +53,8 @@ int main(int argc, char* argv[]) {
     result = listCommand(serviceManager, argc, argv);
   } else if (strcmp(argv[optind], "call") == 0) {
     result = callCommand(serviceManager, argc, argv);
+  } else if (!managerAnswered(serviceManager)) {
+    result = noServiceManager();
   } else {
     terr << "dovel: Unknown command " << argv[optind] << endLine;
     result = {.exitStatus = 10, .usageWanted = true};

@@ -20,6 +20,15 @@ String16 fetchInterfaceDescriptor(sp<IQuarn> service) {
   return reply.readString16();
 }
 
+CommandResult noServiceManager() {
+  terr << "dovel: Unable to get default service manager!" << endLine;
+  return {.exitStatus = 20};
+}
+
+bool managerAnswered(const sp<IServiceDirectory>& serviceManager) {
+  return serviceManager->awaitAnswer() == tessil::STATUS_OK;
+}
+
 String8 narrowToAscii(const String16& text) {
   String8 result;
   char scratch[2] = {'\0', '\0'};
@@ -33,6 +42,7 @@ String8 narrowToAscii(const String16& text) {
 // Takes no arguments: it is called with the command line like the other commands, and ignores what follows.
 CommandResult listCommand(const sp<IServiceDirectory>& serviceManager, int /*argc*/, char* /*argv*/[]) {
   const tessil::Vector<String16> names = serviceManager->listServiceNames();
+  if (!managerAnswered(serviceManager)) return noServiceManager();
   tout << "Found " << static_cast<unsigned int>(names.size()) << " services:" << endLine;
   for (size_t i = 0; i < names.size(); ++i) {
     sp<IQuarn> service = serviceManager->findService(names[i]);
@@ -45,10 +55,12 @@ CommandResult listCommand(const sp<IServiceDirectory>& serviceManager, int /*arg
 CommandResult checkCommand(const sp<IServiceDirectory>& serviceManager, int argc, char* argv[]) {
   optind++;
   if (optind >= argc) {
+    if (!managerAnswered(serviceManager)) return noServiceManager();
     terr << "dovel: No service specified for check" << endLine;
     return {.exitStatus = 10, .usageWanted = true};
   }
   sp<IQuarn> service = serviceManager->findService(String16(argv[optind]));
+  if (!managerAnswered(serviceManager)) return noServiceManager();
   tout << "Service " << argv[optind] << (service == nullptr ? ": not found" : ": found") << endLine;
   return {};
 }

@@ -58,8 +58,10 @@ class StandardStreams;
 
 class DescriptorTextOutput : public TextOutput {
  public:
-  DescriptorTextOutput(StandardStreams& owner, int descriptor, bool drainEachLine)
-      : owner_(owner), descriptor_(descriptor), drainEachLine_(drainEachLine) {}
+  static constexpr size_t kCapacity = 16 * 1024;
+
+  DescriptorTextOutput(StandardStreams& owner, int descriptor, bool drainEachLine, char* buffer)
+      : owner_(owner), descriptor_(descriptor), drainEachLine_(drainEachLine), buffer_(buffer) {}
   void putText(const char* text, size_t length) override;
   void flush() override;
 
@@ -69,22 +71,27 @@ class DescriptorTextOutput : public TextOutput {
   bool holdsText() const { return used_ != 0; }
 
  private:
-  static constexpr size_t kCapacity = 16 * 1024;
   StandardStreams& owner_;
   int descriptor_;
   bool drainEachLine_;
   size_t used_ = 0;
-  char buffer_[kCapacity];
+  // kCapacity bytes, owned by the StandardStreams.
+  char* buffer_;
 };
 
 class StandardStreams {
  public:
   // Error lines go out as soon as they are complete, so that a message survives a crash that follows it.
-  StandardStreams() : output_(*this, STDOUT_FILENO, false), error_(*this, STDERR_FILENO, true) {}
+  StandardStreams()
+      : output_(*this, STDOUT_FILENO, false, outputText_), error_(*this, STDERR_FILENO, true, errorText_) {}
 
+  // The bookkeeping first and the buffers after it, the output's first: a short-lived program touches one
+  // page of them for all its output, where a buffer between the two streams cost it a page fault more.
   DescriptorTextOutput output_;
   DescriptorTextOutput error_;
   std::mutex lock_;
+  char outputText_[DescriptorTextOutput::kCapacity];
+  char errorText_[DescriptorTextOutput::kCapacity];
 
   DescriptorTextOutput& other(const DescriptorTextOutput& stream) {
     return &stream == &output_ ? error_ : output_;

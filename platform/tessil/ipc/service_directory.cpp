@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "tessil/ipc/service_manager_client.h"
+#include "tessil/transport/service_manager_address.h"
 
 namespace tessil {
 
@@ -63,13 +64,20 @@ ServiceManagerSeam& seam() {
 
 }  // namespace
 
-sp<IServiceDirectory> defaultServiceManager() {
+sp<IServiceDirectory> defaultServiceManager(ManagerAnswer answer) {
   ServiceManagerSeam& state = seam();
   ServiceManagerConnector connector;
   {
     std::lock_guard guard(state.lock);
     if (state.installed) return state.installed;
     connector = state.connector;
+  }
+  using PlainConnector = sp<IServiceDirectory> (*)();
+  if (const PlainConnector* plain = connector.target<PlainConnector>();
+      plain != nullptr && *plain == connectToServiceManager) {
+    sp<ServiceManagerClient> client;
+    return ServiceManagerClient::connect(serviceManagerAddress(), answer, &client) == STATUS_OK ? client
+                                                                                                : nullptr;
   }
   return connector ? connector() : sp<IServiceDirectory>();
 }

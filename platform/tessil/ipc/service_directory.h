@@ -13,9 +13,18 @@
 
 namespace tessil {
 
+/// When a connection to the service manager learns that the manager answers at all (a frozen one still
+/// takes connections): before the connection is handed out, or with the answer to its first request, which
+/// saves a program that makes one or two requests a round trip.
+enum class ManagerAnswer { kAtConnect, kWithFirstRequest };
+
 /// The service manager's interface: the registry of named services.
 class IServiceDirectory : public RefBase {
  public:
+  /// STATUS_OK when the directory answers; a directory reached with ManagerAnswer::kWithFirstRequest waits
+  /// for the manager's first answer (sending for it if no request has yet) and gives the failure of a
+  /// manager that did not answer, after which every request of this directory has failed.
+  [[nodiscard]] virtual Status awaitAnswer() { return STATUS_OK; }
   /// The registered service of that name; null when there is none or it cannot be reached.
   [[nodiscard]] virtual sp<IQuarn> findService(const String16& name) = 0;
   /// The names of all registered services, sorted by UTF-16 units.
@@ -53,8 +62,9 @@ class InProcessServiceDirectory : public IServiceDirectory {
 
 /// The process's service manager: the one installed with installServiceManager, or else a connection made
 /// by the installed connector (by default, a new connection to the daemon at the platform's address); null
-/// when there is none and none can be reached.
-[[nodiscard]] sp<IServiceDirectory> defaultServiceManager();
+/// when there is none and none can be reached. The platform's own connector makes its connection with the
+/// manager's answer awaited as `answer` says; another installed connector is called as it is.
+[[nodiscard]] sp<IServiceDirectory> defaultServiceManager(ManagerAnswer answer = ManagerAnswer::kAtConnect);
 
 /// Installs the process's service manager (null uninstalls it).
 void installServiceManager(sp<IServiceDirectory> serviceManager);

@@ -21,6 +21,11 @@ sp<ServiceManagerClient> ServiceManagerClient::connect(const std::string& addres
 }
 
 Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManagerClient>* client) {
+  return connect(address, ManagerAnswer::kAtConnect, client);
+}
+
+Status ServiceManagerClient::connect(const std::string& address, ManagerAnswer answer,
+                                     sp<ServiceManagerClient>* client) {
   UniqueFd connection;
   Status status = connectClientToServiceManager(address, transactionDeadline(), &connection);
   if (status != STATUS_OK) return status;
@@ -28,19 +33,66 @@ Status ServiceManagerClient::connect(const std::string& address, sp<ServiceManag
   // The kernel completes a connection that a frozen manager will never take, so the connection alone proves
   // nothing: without this answer, a listing would wait out its deadline and then report an empty registry.
   Parcel ping;
-  Frame answer;
   status = writePingRequest(&ping);
-  if (status == STATUS_OK) status = made->call(MANAGER_PING, ping, &answer, descriptorQueryDeadline());
-  if (status == STATUS_OK) status = answer.status;
+  uint32_t sequence = 0;
+  if (status == STATUS_OK)
+    status = made->manager_.post(0, MANAGER_PING, ping.data(), ping.dataSize(), &sequence);
   if (status != STATUS_OK) return status;
+  made->pingOwed_ = sequence;
+  if (answer == ManagerAnswer::kAtConnect) {
+    status = made->awaitAnswer();
+    if (status != STATUS_OK) return status;
+  }
   *client = std::move(made);
   return STATUS_OK;
 }
 
+Status ServiceManagerClient::awaitAnswer() {
+  std::optional<uint32_t> ping;
+  {
+    std::unique_lock guard(answerLock_);
+    ping.swap(pingOwed_);
+    if (!ping) {
+      // Another thread may be waiting for the answer right now.
+      answerSettled_.wait(guard, [this] { return answerKnown_; });
+      return answer_;
+    }
+  }
+  Frame answer;
+  Status status = manager_.await(*ping, descriptorQueryDeadline(), &answer);
+  if (status == STATUS_OK) status = answer.status;
+  // A manager that does not answer, or refuses, serves no request of this client: those queued behind the
+  // ping fail at once.
+  if (status != STATUS_OK) manager_.close();
+  {
+    std::lock_guard guard(answerLock_);
+    answer_ = status;
+    answerKnown_ = true;
+  }
+  answerSettled_.notify_all();
+  return status;
+}
+
 Status ServiceManagerClient::call(uint32_t operation, const Parcel& request, Frame* reply,
                                   Deadline deadline) {
-  const Status status =
-      manager_.call(0, operation, 0, request.data(), request.dataSize(), {}, deadline, reply);
+  bool pingOwed;
+  {
+    std::lock_guard guard(answerLock_);
+    pingOwed = pingOwed_.has_value();
+  }
+  Status status;
+  if (pingOwed) {
+    // The request joins the ping in one write; the ping's answer is awaited first, with its own deadline.
+    uint32_t sequence = 0;
+    status = manager_.post(0, operation, request.data(), request.dataSize(), &sequence);
+    if (status == STATUS_OK) {
+      const Status answered = awaitAnswer();
+      status = manager_.await(sequence, deadline, reply);
+      if (answered != STATUS_OK) status = answered;
+    }
+  } else {
+    status = manager_.call(0, operation, 0, request.data(), request.dataSize(), {}, deadline, reply);
+  }
   // After a failure the stream may hold half a request or a late reply; nothing later could trust it. The
   // other callers waiting meanwhile fail at once with STATUS_DEAD_OBJECT.
   if (status != STATUS_OK) manager_.close();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +27,16 @@ class ServiceManagerClient : public IServiceDirectory {
   /// STATUS_UNTRUSTED_PEER when what listens is neither this user nor the superuser (see
   /// connectClientToServiceManager), STATUS_TIMED_OUT when the manager does not answer.
   [[nodiscard]] static Status connect(const std::string& address, sp<ServiceManagerClient>* client);
+  /// The same, with the manager's answer awaited when `answer` says. With kWithFirstRequest only the checks
+  /// of connectClientToServiceManager are made here: the ping goes out with the first request, in the same
+  /// write, and a manager that does not answer it within the descriptor query's deadline fails that request
+  /// and every later one, and awaitAnswer tells why.
+  [[nodiscard]] static Status connect(const std::string& address, ManagerAnswer answer,
+                                      sp<ServiceManagerClient>* client);
+
+  /// STATUS_OK once the manager has answered the ping, which this sends and waits for if no request has yet;
+  /// otherwise the status of its failure, STATUS_TIMED_OUT for a manager that said nothing.
+  [[nodiscard]] Status awaitAnswer() override;
 
   /// The named service, reached over this client's connection to its process (brokered by the manager the
   /// first time); null for an unknown name or a failure.
@@ -84,6 +96,16 @@ class ServiceManagerClient : public IServiceDirectory {
 
   // Where the manager was reached, for connections of the client's own.
   const std::string address_;
+  // Guards pingOwed_, answerKnown_ and answer_, only ever for steps that do not wait.
+  std::mutex answerLock_;
+  // Signalled when the ping's answer is known, for the threads that came while another one waited for it.
+  std::condition_variable answerSettled_;
+  // The sequence number of the ping posted at the connection and not yet awaited, if one is.
+  std::optional<uint32_t> pingOwed_;
+  // Whether the ping has been answered or has failed, and how: STATUS_OK, or the failure that closed the
+  // connection.
+  bool answerKnown_ = false;
+  Status answer_ = STATUS_OK;
   // Closed at the first failure of a call; a reply then late, or half a request, leaves nothing to trust.
   MultiplexedChannel manager_;
   // Guards processes_, only ever for steps that do not wait.

@@ -158,8 +158,12 @@ TEST(ServiceManagerClientTest, ALostConnectionIsToldApartFromTheManagersAnswer) 
 
 TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
   // The manager holds the first request until the second has come: it is sent while the first waits.
-  for (const bool hangUp : {false, true}) {
+  for (const auto& [hangUp, answer] : {std::pair{false, ManagerAnswer::kAtConnect},
+                                       {true, ManagerAnswer::kAtConnect},
+                                       {false, ManagerAnswer::kWithFirstRequest},
+                                       {true, ManagerAnswer::kWithFirstRequest}}) {
     SCOPED_TRACE(hangUp ? "the manager hangs up on both" : "the manager answers both");
+    SCOPED_TRACE(answer == ManagerAnswer::kAtConnect ? "answer at connect" : "answer with the first request");
     FakeManager manager(
         [hangUp](size_t, const Parcel& request, Parcel*) {
           ReachRequest reach;
@@ -167,8 +171,8 @@ TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
           return hangUp ? kHangUp : reach.process == 1 ? STATUS_NAME_NOT_FOUND : STATUS_PERMISSION_DENIED;
         },
         /*together=*/2);
-    const sp<ServiceManagerClient> client = ServiceManagerClient::connect(manager.address());
-    ASSERT_NE(client, nullptr);
+    sp<ServiceManagerClient> client;
+    ASSERT_EQ(ServiceManagerClient::connect(manager.address(), answer, &client), STATUS_OK);
     std::thread second([&] {
       sp<ProcessConnection> connection;
       EXPECT_EQ(client->reachProcess(2, &connection), hangUp ? STATUS_DEAD_OBJECT : STATUS_PERMISSION_DENIED);
@@ -178,6 +182,44 @@ TEST(ServiceManagerClientTest, ThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
     second.join();
     EXPECT_EQ(client->isConnected(), !hangUp);
   }
+}
+
+TEST(ServiceManagerClientTest, AManagerThatTakesConnectionsAndSaysNothingIsNoManagerAtEitherAnswer) {
+  // A listener nobody accepts from: the kernel completes connections to it, and nothing ever answers.
+  std::unique_ptr<TemporaryFolder> folder;
+  ASSERT_EQ(TemporaryFolder::create("tessil-client-test", &folder), STATUS_OK);
+  std::unique_ptr<UnixListener> silent;
+  ASSERT_EQ(UnixListener::open(folder->path() + "/servicemanager", &silent), STATUS_OK);
+  sp<ServiceManagerClient> client;
+  EXPECT_EQ(ServiceManagerClient::connect(silent->path(), ManagerAnswer::kAtConnect, &client),
+            STATUS_TIMED_OUT);
+  EXPECT_EQ(client, nullptr);
+
+  ASSERT_EQ(ServiceManagerClient::connect(silent->path(), ManagerAnswer::kWithFirstRequest, &client),
+            STATUS_OK);
+  Vector<String16> names;
+  EXPECT_EQ(client->listServiceNames(&names), STATUS_TIMED_OUT);
+  EXPECT_EQ(client->awaitAnswer(), STATUS_TIMED_OUT);
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(client->findService(String16("echo")), nullptr);
+}
+
+TEST(ServiceManagerClientTest, TheFirstRequestTravelsWithThePingAndLaterOnesAlone) {
+  FakeManager manager([](size_t, const Parcel&, Parcel* reply) {
+    const String16 first("a"), second("b");
+    return writeListReply({&first, &second}, /*more=*/false, reply);
+  });
+  sp<ServiceManagerClient> client;
+  ASSERT_EQ(ServiceManagerClient::connect(manager.address(), ManagerAnswer::kWithFirstRequest, &client),
+            STATUS_OK);
+  for (int round = 0; round < 2; ++round) {
+    Vector<String16> names;
+    EXPECT_EQ(client->listServiceNames(&names), STATUS_OK);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(client->awaitAnswer(), STATUS_OK);
+  }
+  client.clear();
+  EXPECT_EQ(manager.answered(), 2u);
 }
 
 }  // namespace

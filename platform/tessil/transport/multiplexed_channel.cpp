@@ -26,6 +26,57 @@ Status MultiplexedChannel::call(uint32_t target, uint32_t code, uint32_t flags, 
                                 Frame* reply) {
   const bool oneWay = (flags & kFrameFlagOneWay) != 0;
   std::unique_lock guard(lock_);
+  uint32_t sequence = 0;
+  uint64_t requestEnd = 0;
+  Status status =
+      queueTransaction(target, code, flags, payload, size, std::move(descriptors), &sequence, &requestEnd);
+  if (status != STATUS_OK) return status;
+  PendingReply pending;
+  if (!oneWay) waiting_[sequence] = &pending;
+  status = waitForReply(guard, &pending, sequence, requestEnd, oneWay, deadline);
+  if (!oneWay) waiting_.erase(sequence);
+  guard.unlock();
+
+  if (!pending.arrived) return status;
+  *reply = std::move(pending.frame);
+  return STATUS_OK;
+}
+
+Status MultiplexedChannel::post(uint32_t target, uint32_t code, const uint8_t* payload, size_t size,
+                                uint32_t* sequence) {
+  std::lock_guard guard(lock_);
+  auto posted = std::make_unique<Posted>();
+  const Status status = queueTransaction(target, code, 0, payload, size, {}, sequence, &posted->requestEnd);
+  if (status != STATUS_OK) return status;
+  waiting_[*sequence] = &posted->reply;
+  posted_[*sequence] = std::move(posted);
+  return STATUS_OK;
+}
+
+Status MultiplexedChannel::await(uint32_t sequence, Deadline deadline, Frame* reply) {
+  std::unique_lock guard(lock_);
+  const auto found = posted_.find(sequence);
+  if (found == posted_.end()) return STATUS_BAD_VALUE;
+  const std::unique_ptr<Posted> posted = std::move(found->second);
+  posted_.erase(found);
+  Status status = STATUS_OK;
+  // A reply that came while other callers read is already here, even on a connection closed since.
+  if (!posted->reply.arrived) {
+    status = closed_ ? STATUS_DEAD_OBJECT
+                     : waitForReply(guard, &posted->reply, sequence, posted->requestEnd, false, deadline);
+  }
+  waiting_.erase(sequence);
+  guard.unlock();
+
+  if (!posted->reply.arrived) return status;
+  *reply = std::move(posted->reply.frame);
+  return STATUS_OK;
+}
+
+Status MultiplexedChannel::queueTransaction(uint32_t target, uint32_t code, uint32_t flags,
+                                            const uint8_t* payload, size_t size,
+                                            std::vector<UniqueFd> descriptors, uint32_t* sequence,
+                                            uint64_t* requestEnd) {
   if (closed_) return STATUS_DEAD_OBJECT;
   if (!lateReplies_.empty()) {
     // The reader, if there is one, takes late replies as they come; otherwise look whether they have by now.
@@ -36,41 +87,42 @@ Status MultiplexedChannel::call(uint32_t target, uint32_t code, uint32_t flags, 
     if (!lateReplies_.empty()) return STATUS_TIMED_OUT;
   }
   const size_t queuedBefore = channel_->queuedBytes();
-  Status status = channel_->queueFrame(FrameKind::kTransaction, code, flags, payload, size,
-                                       std::move(descriptors), target);
+  const Status status = channel_->queueFrame(FrameKind::kTransaction, code, flags, payload, size,
+                                             std::move(descriptors), target);
   if (status != STATUS_OK) return status;
   bytesQueued_ += channel_->queuedBytes() - queuedBefore;
-  const uint64_t requestEnd = bytesQueued_;
-  const uint32_t sequence = channel_->lastTransactionSent();
-  PendingReply pending;
-  if (!oneWay) waiting_[sequence] = &pending;
+  *requestEnd = bytesQueued_;
+  *sequence = channel_->lastTransactionSent();
+  return STATUS_OK;
+}
 
+Status MultiplexedChannel::waitForReply(std::unique_lock<std::mutex>& guard, PendingReply* pending,
+                                        uint32_t sequence, uint64_t requestEnd, bool oneWay,
+                                        Deadline deadline) {
+  Status status = STATUS_OK;
   // Each pass holds the lock only for steps that do not block; every wait, for the socket or for another
   // thread, lets it go.
-  while (!pending.arrived) {
-    if (closed_) {
-      status = STATUS_DEAD_OBJECT;
-      break;
-    }
+  while (!pending->arrived) {
+    if (closed_) return STATUS_DEAD_OBJECT;
     bool sent = bytesWritten() >= requestEnd;
     if (!sent) {
       status = channel_->flush();
       if (status != STATUS_OK) {
         closeForAll();
-        break;
+        return status;
       }
       sent = bytesWritten() >= requestEnd;
     }
-    if (sent && oneWay) break;
+    if (sent && oneWay) return STATUS_OK;
     const bool mayRead = !oneWay && !readerActive_;
     if (mayRead) {
       // Another thread may have read this reply and left it decoded when its own came first.
-      status = deliverDecoded(&pending);
+      status = deliverDecoded(pending);
       if (status != STATUS_OK) {
         closeForAll();
-        break;
+        return status;
       }
-      if (pending.arrived) break;
+      if (pending->arrived) break;
     }
     if (deadline.expired()) {
       // A request not wholly written means a peer that stopped reading; a request sent is still owed an
@@ -80,8 +132,7 @@ Status MultiplexedChannel::call(uint32_t target, uint32_t code, uint32_t flags, 
       } else {
         closeForAll();
       }
-      status = STATUS_TIMED_OUT;
-      break;
+      return STATUS_TIMED_OUT;
     }
     const short events = static_cast<short>((sent ? 0 : POLLOUT) | (mayRead ? POLLIN : 0));
     if (events == 0) {
@@ -99,15 +150,10 @@ Status MultiplexedChannel::call(uint32_t target, uint32_t code, uint32_t flags, 
       changed_.notify_all();
     }
     if (mayRead && !closed_ && (returned & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      status = readAvailable(&pending);
-      if (status != STATUS_OK && !pending.arrived) break;
+      status = readAvailable(pending);
+      if (status != STATUS_OK && !pending->arrived) return status;
     }
   }
-  if (!oneWay) waiting_.erase(sequence);
-  guard.unlock();
-
-  if (!pending.arrived) return status;
-  *reply = std::move(pending.frame);
   return STATUS_OK;
 }
 

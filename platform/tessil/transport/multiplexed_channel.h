@@ -37,6 +37,14 @@ class MultiplexedChannel {
   /// transport's status, not the reply's; a one-way call returns once its request is written.
   [[nodiscard]] Status call(uint32_t target, uint32_t code, uint32_t flags, const uint8_t* payload,
                             size_t size, std::vector<UniqueFd> descriptors, Deadline deadline, Frame* reply);
+  /// Queues a transaction without sending it: it goes out with the next request written (in the same write
+  /// when both are small) or at its await, whose sequence number is stored in `sequence`. Its reply is kept
+  /// when it comes, until await takes it.
+  [[nodiscard]] Status post(uint32_t target, uint32_t code, const uint8_t* payload, size_t size,
+                            uint32_t* sequence);
+  /// Sends what is queued and waits until `deadline` for the reply to the transaction that post gave
+  /// `sequence`, as call does; STATUS_BAD_VALUE for a sequence that no post gave or that was awaited already.
+  [[nodiscard]] Status await(uint32_t sequence, Deadline deadline, Frame* reply);
   /// Closes the connection for every caller: those waiting give STATUS_DEAD_OBJECT at once.
   void close();
   /// Whether it is closed.
@@ -56,6 +64,15 @@ class MultiplexedChannel {
   };
 
   // Each of these runs with lock_ held.
+  // Sends the stream up to `requestEnd` and waits until `deadline` for `pending`, the reply to `sequence`
+  // (none for a one-way transaction); the status when it does not come.
+  [[nodiscard]] Status waitForReply(std::unique_lock<std::mutex>& guard, PendingReply* pending,
+                                    uint32_t sequence, uint64_t requestEnd, bool oneWay, Deadline deadline);
+  // Queues a transaction; its sequence number and the end of its request in the stream.
+  [[nodiscard]] Status queueTransaction(uint32_t target, uint32_t code, uint32_t flags,
+                                        const uint8_t* payload, size_t size,
+                                        std::vector<UniqueFd> descriptors, uint32_t* sequence,
+                                        uint64_t* requestEnd);
   // Takes the frames decoded so far and hands each reply to its caller, dropping late ones; stops once `own`
   // has its reply. A frame that fits no transaction closes the connection: STATUS_BAD_MESSAGE.
   [[nodiscard]] Status deliverDecoded(PendingReply* own);
@@ -83,6 +100,13 @@ class MultiplexedChannel {
   uint64_t bytesQueued_ = 0;
   // The callers waiting, by the sequence number of their transaction.
   std::unordered_map<uint32_t, PendingReply*> waiting_;
+  // The transactions posted and not yet awaited, by sequence number: their replies, and where their requests
+  // end in the stream. Each is in waiting_ too.
+  struct Posted {
+    PendingReply reply;
+    uint64_t requestEnd = 0;
+  };
+  std::unordered_map<uint32_t, std::unique_ptr<Posted>> posted_;
   // Transactions whose callers gave up at their deadline: their replies are still to come.
   std::unordered_set<uint32_t> lateReplies_;
 };
