@@ -141,7 +141,7 @@ TEST_F(ManagerTest, AFrozenManagerIsNoManager) {
   // Its socket still takes connections, but nothing answers on them: every command, the listing included,
   // ends as if no manager ran, instead of reporting an empty registry.
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {"list"}, {"check", "echo"}, {"call", "echo", "1"}, {"-h"}, {"check"}, {"bogus"}}) {
+           {"list"}, {"check", "echo"}, {"call", "echo", "1"}, {"-h"}, {"-x"}, {"check"}, {"bogus"}}) {
     const Finished run = dovel(arguments);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "dovel: Unable to get default service manager!\n");

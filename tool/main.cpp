@@ -33,6 +33,9 @@ int main(int argc, char* argv[]) {
   // Ignored: a stream that cannot be written fails again, and is reported, at its first output.
   (void)fflush(stdout);
   if (serviceManager == nullptr) return noServiceManager().exitStatus;
+  // Options are scanned only once a manager has answered, since the scanner may itself write to standard
+  // error; the scan stops at the first argument that is not an option, so only the first tells.
+  if (argc > 1 && argv[1][0] == '-' && !managerAnswered(serviceManager)) return noServiceManager().exitStatus;
 
   // The leading '+' keeps the scan from reordering arguments: nothing after the command word is an option.
   int option;
