@@ -115,4 +115,9 @@ size_t WorkerPool::queuedJobs() const {
   return jobs_.size() + waitingBehindCount_;
 }
 
+bool WorkerPool::hasOrderedJobs(uint64_t orderKey) const {
+  std::lock_guard guard(lock_);
+  return waitingBehind_.contains(orderKey);
+}
+
 }  // namespace tessil
