@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -225,16 +226,19 @@ bool RuntimeCore::lead(std::unique_ptr<WorkerPool::Job>* job) {
 }
 
 bool RuntimeCore::runWhileStandbyWatches(std::unique_ptr<WorkerPool::Job> job) {
+  bool arm = false;
   {
     std::lock_guard guard(turnLock_);
     leadVacant_ = true;
+    vacantSince_ = Deadline::Clock::now();
+    // Setting a timer costs more than a short call: one set is left to expire, and the thread standing by
+    // sets it again only for a call that is still running then.
+    arm = !takeoverTimerSet_;
+    takeoverTimerSet_ = true;
   }
-  setTakeoverTimer(kTakeoverMilliseconds * 1000 * 1000);
+  if (arm) setTakeoverTimer(kTakeoverMilliseconds * 1000 * 1000);
   job->run();
   job.reset();
-  // Setting the timer clears an expiry not yet read: the thread standing by may wake for it, and finds the
-  // lead taken back.
-  setTakeoverTimer(0);
   std::lock_guard guard(turnLock_);
   if (turnsStopping_ || !leadVacant_) return false;
   leadVacant_ = false;
@@ -247,18 +251,31 @@ bool RuntimeCore::standBy() {
     if (turnsStopping_) return false;
   }
   standingBy_.store(true, std::memory_order_release);
+  const auto limit = std::chrono::milliseconds(kTakeoverMilliseconds);
   while (true) {
     pollfd timer{takeoverTimer_.get(), POLLIN, 0};
     if (poll(&timer, 1, -1) < 0 && errno != EINTR) return false;
     uint64_t expiries = 0;
-    (void)!read(takeoverTimer_.get(), &expiries, sizeof(expiries));
-    std::lock_guard guard(turnLock_);
-    if (turnsStopping_) return false;
-    if (leadVacant_) {
-      leadVacant_ = false;
-      standingBy_.store(false, std::memory_order_release);
-      return true;
+    const bool expired = read(takeoverTimer_.get(), &expiries, sizeof(expiries)) == sizeof(expiries);
+    long long rearm = 0;
+    {
+      std::lock_guard guard(turnLock_);
+      if (turnsStopping_) return false;
+      if (!expired) continue;
+      takeoverTimerSet_ = false;
+      if (leadVacant_) {
+        const auto running = Deadline::Clock::now() - vacantSince_;
+        if (running >= limit) {
+          leadVacant_ = false;
+          standingBy_.store(false, std::memory_order_release);
+          return true;
+        }
+        // The call running now began after the timer was set: it gets its whole time.
+        rearm = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - running).count();
+        takeoverTimerSet_ = true;
+      }
     }
+    if (rearm > 0) setTakeoverTimer(rearm);
   }
 }
 

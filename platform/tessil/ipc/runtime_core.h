@@ -202,6 +202,9 @@ class RuntimeCore : private ConnectionServer::Owner {
   // is left to the thread standing by, and whether the turns end.
   std::mutex turnLock_;
   bool leadVacant_ = false;
+  // Since when the leading thread runs its call, and whether the takeover timer is set or expired unread.
+  Deadline::Clock::time_point vacantSince_{};
+  bool takeoverTimerSet_ = false;
   bool turnsStopping_ = false;
   // Whether a thread stands by, which a call run by the leading thread needs.
   std::atomic<bool> standingBy_{false};
