@@ -254,7 +254,11 @@ bool RuntimeCore::standBy() {
   const auto limit = std::chrono::milliseconds(kTakeoverMilliseconds);
   while (true) {
     pollfd timer{takeoverTimer_.get(), POLLIN, 0};
-    if (poll(&timer, 1, -1) < 0 && errno != EINTR) return false;
+    if (poll(&timer, 1, -1) < 0 && errno != EINTR) {
+      // No thread stands by from now on: the leading thread hands every call to the pool.
+      standingBy_.store(false, std::memory_order_release);
+      return false;
+    }
     uint64_t expiries = 0;
     const bool expired = read(takeoverTimer_.get(), &expiries, sizeof(expiries)) == sizeof(expiries);
     long long rearm = 0;
