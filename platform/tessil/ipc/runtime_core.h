@@ -47,7 +47,7 @@ class RuntimeCore : private ConnectionServer::Owner {
   static constexpr uint64_t kFirstDeathToken = 16;
   /// How long a call run by the leading thread may keep the process from reading before the thread that
   /// stands by takes the lead.
-  static constexpr long long kTakeoverMilliseconds = 2;
+  static constexpr long long kTakeoverMilliseconds = 1;
 
   /// The limits its clients are served with.
   static ConnectionServer::Limits defaultLimits();
