@@ -599,9 +599,10 @@ Status RuntimeCore::handleRequest(uint64_t id, Frame& request, Parcel* reply, st
   (void)server_->deferReply(id);
   // The leading thread runs the first call of its turn itself when another thread stands by to take the lead
   // if the call runs long: a call to an idle process then wakes one thread, as a call to one thread would.
-  // Not when one-way transactions to its object, sent before it, have yet to run.
+  // Not while the pool has work: one-way transactions to its object, sent before it, may have yet to run, and
+  // clients that keep the pool busy would send more while nobody reads until the takeover.
   if (leadingTurn == this && localCall_ == nullptr && standingBy_.load(std::memory_order_acquire) &&
-      !pool_.hasOrderedJobs(target)) {
+      pool_.isIdle()) {
     localCall_ = std::move(job);
     return STATUS_OK;
   }

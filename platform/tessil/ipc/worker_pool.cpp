@@ -115,9 +115,10 @@ size_t WorkerPool::queuedJobs() const {
   return jobs_.size() + waitingBehindCount_;
 }
 
-bool WorkerPool::hasOrderedJobs(uint64_t orderKey) const {
+bool WorkerPool::isIdle() const {
   std::lock_guard guard(lock_);
-  return waitingBehind_.contains(orderKey);
+  // Jobs waiting behind their order key wait for one that runs or is queued.
+  return jobs_.empty() && idle_ == threads_.size();
 }
 
 }  // namespace tessil

@@ -44,8 +44,8 @@ class WorkerPool {
   bool isPoolThread() const;
   /// Jobs waiting for a thread, those waiting behind their order key included.
   size_t queuedJobs() const;
-  /// Whether jobs submitted with `orderKey` run or wait: a job given submitAfterOrdered now would wait.
-  bool hasOrderedJobs(uint64_t orderKey) const;
+  /// Whether no job runs or waits.
+  bool isIdle() const;
 
  private:
   struct Queued {
