@@ -226,17 +226,24 @@ bool RuntimeCore::lead(std::unique_ptr<WorkerPool::Job>* job) {
 }
 
 bool RuntimeCore::runWhileStandbyWatches(std::unique_ptr<WorkerPool::Job> job) {
+  const auto limit = std::chrono::milliseconds(kTakeoverMilliseconds);
   bool arm = false;
   {
     std::lock_guard guard(turnLock_);
+    const auto now = Deadline::Clock::now();
     leadVacant_ = true;
-    vacantSince_ = Deadline::Clock::now();
-    // Setting a timer costs more than a short call: one set is left to expire, and the thread standing by
-    // sets it again only for a call that is still running then.
-    arm = !takeoverTimerSet_;
-    takeoverTimerSet_ = true;
+    vacantSince_ = now;
+    // Setting the timer costs more than a short call, and so does waking the thread standing by for nothing:
+    // the timer is set for this call only when it is not set or would expire within half the time, so that
+    // calls that follow each other keep pushing it back, about twice in its time, and it expires only once
+    // they stop or one runs long. An earlier expiry is no harm: the thread standing by sets it again.
+    if (!takeoverTimerSet_ || takeoverAt_ - now < limit / 2) {
+      arm = true;
+      takeoverTimerSet_ = true;
+      takeoverAt_ = now + limit;
+    }
   }
-  if (arm) setTakeoverTimer(kTakeoverMilliseconds * 1000 * 1000);
+  if (arm) setTakeoverTimer(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
   job->run();
   job.reset();
   std::lock_guard guard(turnLock_);
@@ -277,6 +284,7 @@ bool RuntimeCore::standBy() {
         // The call running now began after the timer was set: it gets its whole time.
         rearm = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - running).count();
         takeoverTimerSet_ = true;
+        takeoverAt_ = vacantSince_ + limit;
       }
     }
     if (rearm > 0) setTakeoverTimer(rearm);

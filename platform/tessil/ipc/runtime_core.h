@@ -47,7 +47,7 @@ class RuntimeCore : private ConnectionServer::Owner {
   static constexpr uint64_t kFirstDeathToken = 16;
   /// How long a call run by the leading thread may keep the process from reading before the thread that
   /// stands by takes the lead.
-  static constexpr long long kTakeoverMilliseconds = 1;
+  static constexpr long long kTakeoverMilliseconds = 2;
 
   /// The limits its clients are served with.
   static ConnectionServer::Limits defaultLimits();
@@ -202,9 +202,11 @@ class RuntimeCore : private ConnectionServer::Owner {
   // is left to the thread standing by, and whether the turns end.
   std::mutex turnLock_;
   bool leadVacant_ = false;
-  // Since when the leading thread runs its call, and whether the takeover timer is set or expired unread.
+  // Since when the leading thread runs its call, and whether the takeover timer is set or expired unread,
+  // and when it expires.
   Deadline::Clock::time_point vacantSince_{};
   bool takeoverTimerSet_ = false;
+  Deadline::Clock::time_point takeoverAt_{};
   bool turnsStopping_ = false;
   // Whether a thread stands by, which a call run by the leading thread needs.
   std::atomic<bool> standingBy_{false};
