@@ -24,30 +24,36 @@ TEST_F(RuntimeTest, AWaitingHandlerHoldsUpNoOtherCallAndCallsBackByNameReachItsH
   std::unique_ptr<ChildProcess> relay = startReady("tessil-test-host", {"relay=forward:echo"});
   ASSERT_NE(host, nullptr);
   ASSERT_NE(relay, nullptr);
-  // A call that waits in its handler until the gate opens.
-  std::unique_ptr<ChildProcess> waiting = start("dovel", {"call", "gate", "1"});
-  ASSERT_NE(waiting, nullptr);
-  ASSERT_EQ(host->waitForOutput("gate waiting", Deadline::afterMilliseconds(kPatienceMilliseconds)),
-            STATUS_OK);
-
   const struct {
     const char* service;
     std::string expected;
   } cases[] = {
-      // Another service of the same process is served meanwhile.
+      // Another service of the same process, served while the gate waits.
       {"echo", forwardedEcho("tessil.test.IEcho", {})},
       // The handler of `ask` calls the relay's process, which calls this process back by name.
       {"ask", forwardedEcho("tessil.test.IForward", {0, 0})},
       // A service that looks up another service of its own process calls it directly.
       {"self", forwardedEcho("tessil.test.IForward", {1})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.service);
-    const Finished called = dovel({"call", c.service, "1", "i32", "5"});
-    EXPECT_EQ(called.out, c.expected);
-    EXPECT_EQ(called.err, "");
-    EXPECT_EQ(called.status, 0);
-  }
+  const auto callEach = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.service);
+      const Finished called = dovel({"call", c.service, "1", "i32", "5"});
+      EXPECT_EQ(called.out, c.expected);
+      EXPECT_EQ(called.err, "");
+      EXPECT_EQ(called.status, 0);
+    }
+  };
+  // With nothing else running, a call that waits for a call back into its own process is served all the same.
+  callEach();
+
+  // A call that waits in its handler until the gate opens.
+  std::unique_ptr<ChildProcess> waiting = start("dovel", {"call", "gate", "1"});
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_EQ(host->waitForOutput("gate waiting", Deadline::afterMilliseconds(kPatienceMilliseconds)),
+            STATUS_OK);
+
+  callEach();
 
   const Finished opened = dovel({"call", "gate", "2"});
   EXPECT_EQ(opened.status, 0) << opened.err;

@@ -20,11 +20,13 @@ class RuntimeCore;
 ///
 /// The process has one id at the manager, that of the runtime's connection to it, for the names it registers
 /// and the objects it passes alike; a reference to an object of this process, however it comes back, gives
-/// the object itself. The runtime serves the connections that the manager brokers to the process: one thread
-/// reads them, and a pool of serving threads runs their transactions, so that calls to different objects, or
-/// from different callers, run at once (up to the pool's size), while one-way transactions to one object run
-/// one after another in the order they were sent. A handler gets the transaction's context: its caller's pid,
-/// uid and gid and its flags, and it may keep the reply and send it later from any thread.
+/// the object itself. The runtime serves the connections that the manager brokers to the process: two threads
+/// take turns at reading them (the one that reads a call runs it while the other stands by, and takes over
+/// the reading if the call runs long), and a pool of serving threads runs the other transactions, so that
+/// calls to different objects, or from different callers, run at once (up to the pool's size, and one more),
+/// while one-way transactions to one object run one after another in the order they were sent. A handler gets
+/// the transaction's context: its caller's pid, uid and gid and its flags, and it may keep the reply and send
+/// it later from any thread.
 ///
 /// A pool whose every thread waits (for a call that needs another of them, say) serves nothing more until one
 /// returns: give the pool more threads than the calls that may wait on each other at once, or keep the reply
@@ -40,7 +42,8 @@ class ProcessRuntime final : public RefBase {
   static constexpr size_t kDefaultThreads = 16;
 
   struct Options {
-    /// Transactions that may run at once.
+    /// Transactions that may run at once on the serving threads; the thread that reads a call may run one
+    /// more.
     size_t threads = kDefaultThreads;
   };
 

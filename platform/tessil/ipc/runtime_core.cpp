@@ -1,12 +1,19 @@
 #include "tessil/ipc/runtime_core.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <new>
+#include <system_error>
 
+#include "tessil/base/system_call.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/ipc/process_connection.h"
 #include "tessil/ipc/process_runtime.h"
@@ -23,6 +30,24 @@ namespace {
 constexpr uint64_t kManagerToken = ConnectionServer::kFirstOwnerToken;
 // What asked_ records for the request for this process's id, in the place of a registration's index.
 constexpr size_t kServeRequest = SIZE_MAX;
+
+// The runtime whose server the calling thread acts on (holding its serverLock_), whose lead it has while it
+// handles events, and whose turns it takes.
+thread_local const RuntimeCore* actingOnServer = nullptr;
+thread_local const RuntimeCore* leadingTurn = nullptr;
+thread_local const RuntimeCore* turnThreadOf = nullptr;
+
+// Marks the calling thread as acting on a runtime's server for as long as it lives.
+class ActingOnServer {
+ public:
+  explicit ActingOnServer(const RuntimeCore* core) : previous_(actingOnServer) { actingOnServer = core; }
+  ~ActingOnServer() { actingOnServer = previous_; }
+  ActingOnServer(const ActingOnServer&) = delete;
+  ActingOnServer& operator=(const ActingOnServer&) = delete;
+
+ private:
+  const RuntimeCore* const previous_;
+};
 
 bool isDeathToken(uint64_t token) {
   return token >= RuntimeCore::kFirstDeathToken &&
@@ -152,17 +177,126 @@ Status RuntimeCore::start(const std::string& address, size_t threads, wp<Process
   // Each client costs a descriptor; at the usual soft limit a host would refuse clients at about a thousand.
   // A refusal leaves that limit, which only lowers how many clients it serves at once.
   (void)raiseDescriptorLimit();
+  made->takeoverTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!made->takeoverTimer_.valid()) return statusFromErrno(errno);
   RuntimeCore* const running = made.get();
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  // The loop ends only when asked to or when its poller fails; objects are no longer served then, and calls
+  // The turns end only when asked to or when the poller fails; objects are no longer served then, and calls
   // to them fail at their callers' deadlines.
-  made->loop_ = std::thread([running] { (void)running->server_->run(); });
-  made->loopId_ = made->loop_.get_id();
+  try {
+    made->turnThreads_.emplace_back([running] { running->takeTurns(true); });
+    made->turnThreads_.emplace_back([running] { running->takeTurns(false); });
+  } catch (const std::system_error&) {
+    status = STATUS_NO_MEMORY;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A runtime without both threads is stopped by its destructor, which ends the one that started.
+  if (status != STATUS_OK) return status;
   *core = std::move(made);
   return STATUS_OK;
+}
+
+void RuntimeCore::takeTurns(bool leading) {
+  turnThreadOf = this;
+  while (true) {
+    if (!leading && !standBy()) return;
+    std::unique_ptr<WorkerPool::Job> call;
+    if (!lead(&call)) return;
+    leading = runWhileStandbyWatches(std::move(call));
+  }
+}
+
+bool RuntimeCore::lead(std::unique_ptr<WorkerPool::Job>* job) {
+  std::unique_lock guard(serverLock_);
+  const ActingOnServer acting(this);
+  leadingTurn = this;
+  bool served = true;
+  while (localCall_ == nullptr) {
+    bool stopped = false;
+    if (server_->runOnce(Deadline::never(), &stopped, &guard) != STATUS_OK || stopped) {
+      served = false;
+      break;
+    }
+  }
+  leadingTurn = nullptr;
+  *job = std::move(localCall_);
+  return served;
+}
+
+bool RuntimeCore::runWhileStandbyWatches(std::unique_ptr<WorkerPool::Job> job) {
+  const auto limit = std::chrono::milliseconds(kTakeoverMilliseconds);
+  bool arm = false;
+  {
+    std::lock_guard guard(turnLock_);
+    const auto now = Deadline::Clock::now();
+    leadVacant_ = true;
+    vacantSince_ = now;
+    // Setting the timer costs more than a short call, and so does waking the thread standing by for nothing:
+    // the timer is set for this call only when it is not set or would expire within half the time, so that
+    // calls that follow each other keep pushing it back, about twice in its time, and it expires only once
+    // they stop or one runs long. An earlier expiry is no harm: the thread standing by sets it again.
+    if (!takeoverTimerSet_ || takeoverAt_ - now < limit / 2) {
+      arm = true;
+      takeoverTimerSet_ = true;
+      takeoverAt_ = now + limit;
+    }
+  }
+  if (arm) setTakeoverTimer(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
+  job->run();
+  job.reset();
+  std::lock_guard guard(turnLock_);
+  if (turnsStopping_ || !leadVacant_) return false;
+  leadVacant_ = false;
+  return true;
+}
+
+bool RuntimeCore::standBy() {
+  {
+    std::lock_guard guard(turnLock_);
+    if (turnsStopping_) return false;
+  }
+  standingBy_.store(true, std::memory_order_release);
+  const auto limit = std::chrono::milliseconds(kTakeoverMilliseconds);
+  while (true) {
+    pollfd timer{takeoverTimer_.get(), POLLIN, 0};
+    if (poll(&timer, 1, -1) < 0 && errno != EINTR) {
+      // No thread stands by from now on: the leading thread hands every call to the pool.
+      standingBy_.store(false, std::memory_order_release);
+      return false;
+    }
+    uint64_t expiries = 0;
+    const bool expired = read(takeoverTimer_.get(), &expiries, sizeof(expiries)) == sizeof(expiries);
+    long long rearm = 0;
+    {
+      std::lock_guard guard(turnLock_);
+      if (turnsStopping_) return false;
+      if (!expired) continue;
+      takeoverTimerSet_ = false;
+      if (leadVacant_) {
+        const auto running = Deadline::Clock::now() - vacantSince_;
+        if (running >= limit) {
+          leadVacant_ = false;
+          standingBy_.store(false, std::memory_order_release);
+          return true;
+        }
+        // The call running now began after the timer was set: it gets its whole time.
+        rearm = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - running).count();
+        takeoverTimerSet_ = true;
+        takeoverAt_ = vacantSince_ + limit;
+      }
+    }
+    if (rearm > 0) setTakeoverTimer(rearm);
+  }
+}
+
+void RuntimeCore::setTakeoverTimer(long long nanoseconds) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  // Fails only for a bad descriptor or value, neither of which this can pass.
+  (void)timerfd_settime(takeoverTimer_.get(), 0, &when, nullptr);
 }
 
 RuntimeCore::~RuntimeCore() { stop(); }
@@ -173,9 +307,17 @@ void RuntimeCore::stop() {
     stopping_ = true;
   }
   identityChanged_.notify_all();
-  if (loop_.joinable()) {
+  if (!turnThreads_.empty()) {
+    {
+      std::lock_guard guard(turnLock_);
+      turnsStopping_ = true;
+    }
+    // The thread that leads sees the stop in the server; one that stands by, at the timer. A thread that
+    // takes the lead from now on finds the stop still unread in the server.
     server_->requestStop();
-    loop_.join();
+    setTakeoverTimer(1);
+    for (std::thread& thread : turnThreads_) thread.join();
+    turnThreads_.clear();
   }
   // Threads waiting for the manager's answers are told now: the loop will not give them.
   for (Registration& registration : registrations_) {
@@ -184,9 +326,7 @@ void RuntimeCore::stop() {
   pool_.stop();
 }
 
-bool RuntimeCore::isOwnThread() const {
-  return std::this_thread::get_id() == loopId_ || pool_.isPoolThread();
-}
+bool RuntimeCore::isOwnThread() const { return turnThreadOf == this || pool_.isPoolThread(); }
 
 Status RuntimeCore::attachManager(UniqueFd socket) {
   auto channel = std::make_unique<Channel>(std::move(socket), Channel::DescriptorPolicy::kConnectionsOnly);
@@ -199,7 +339,8 @@ Status RuntimeCore::attachManager(UniqueFd socket) {
 
 Status RuntimeCore::addService(const String16& name, const sp<IQuarn>& service) {
   if (service == nullptr || !isValidServiceName(name)) return STATUS_BAD_VALUE;
-  if (std::this_thread::get_id() == loopId_) return STATUS_INVALID_OPERATION;
+  // The answer is taken by the thread acting on the server: this one, which would wait for itself.
+  if (actingOnServer == this) return STATUS_INVALID_OPERATION;
   // The object is exported before the manager can broker to it.
   const uint32_t handle = objects_.exportObject(service);
   if (handle == 0) return STATUS_NO_MEMORY;
@@ -461,11 +602,20 @@ Status RuntimeCore::handleRequest(uint64_t id, Frame& request, Parcel* reply, st
   if (oneWay) {
     // One-way transactions to one object run in the order they were sent.
     pool_.submitOrdered(target, std::move(job));
-  } else {
-    (void)server_->deferReply(id);
-    // A call sees the one-way transactions sent to its object before it.
-    pool_.submitAfterOrdered(target, std::move(job));
+    return STATUS_OK;
   }
+  (void)server_->deferReply(id);
+  // The leading thread runs the first call of its turn itself when another thread stands by to take the lead
+  // if the call runs long: a call to an idle process then wakes one thread, as a call to one thread would.
+  // Not while the pool has work: one-way transactions to its object, sent before it, may have yet to run, and
+  // clients that keep the pool busy would send more while nobody reads until the takeover.
+  if (leadingTurn == this && localCall_ == nullptr && standingBy_.load(std::memory_order_acquire) &&
+      pool_.isIdle()) {
+    localCall_ = std::move(job);
+    return STATUS_OK;
+  }
+  // A call sees the one-way transactions sent to its object before it.
+  pool_.submitAfterOrdered(target, std::move(job));
   return STATUS_OK;
 }
 
@@ -512,7 +662,7 @@ void RuntimeCore::sendReply(uint64_t connection, uint32_t sequence, Status statu
   }
   completion->status = status;
   completion->reply = std::move(reply);
-  server_->runOnLoop([this, completion] {
+  const auto complete = [this, completion] {
     Status queued =
         server_->completeDeferredReply(completion->connection, completion->sequence, completion->status,
                                        completion->reply, std::move(completion->descriptors));
@@ -521,7 +671,18 @@ void RuntimeCore::sendReply(uint64_t connection, uint32_t sequence, Status statu
     queued = server_->completeDeferredReply(completion->connection, completion->sequence, queued, Parcel());
     if (queued != STATUS_OK && queued != STATUS_NAME_NOT_FOUND)
       server_->closeConnection(completion->connection);
-  });
+  };
+  if (actingOnServer == this) {
+    // Already under serverLock_ (a reply sent from within the server's own callbacks): after them.
+    server_->runOnLoop(complete);
+    return;
+  }
+  // Written by this thread: a non-blocking send of the reply nearly always goes whole, and what would block
+  // stays queued for the thread that waits for events.
+  std::lock_guard guard(serverLock_);
+  const ActingOnServer acting(this);
+  complete();
+  server_->settleAfterAction();
 }
 
 uint64_t RuntimeCore::ownProcess() const {
@@ -538,7 +699,7 @@ Status RuntimeCore::awaitOwnProcess(uint64_t* process) {
   std::unique_lock guard(lock_);
   if (ownProcess_ == 0) {
     // The loop sets it; waiting for it there would wait forever.
-    if (std::this_thread::get_id() == loopId_) return STATUS_WOULD_BLOCK;
+    if (actingOnServer == this) return STATUS_WOULD_BLOCK;
     const Deadline deadline = transactionDeadline();
     if (!identityChanged_.wait_until(guard, deadline.timePoint(),
                                      [this] { return ownProcess_ != 0 || stopping_; }) ||

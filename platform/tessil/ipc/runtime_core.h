@@ -27,10 +27,12 @@ namespace tessil {
 
 class ProcessRuntime;
 
-/// What ProcessRuntime does (process_runtime.h says what it promises). One thread, the loop, owns the
-/// ConnectionServer: the connections that the manager brokers to this process, the process's connection to
-/// the manager with its registrations, and the sockets watched for death notices. Transactions go to a
-/// WorkerPool; their replies come back to the loop through ConnectionServer::runOnLoop.
+/// What ProcessRuntime does (process_runtime.h says what it promises). A ConnectionServer serves the
+/// connections that the manager brokers to this process, the process's connection to the manager with its
+/// registrations, and the sockets watched for death notices. Two threads take turns at it: the one that leads
+/// waits for events and handles them; given a call while the other stands by, it runs the call itself, and
+/// the other takes the lead only if the call runs longer than kTakeoverMilliseconds. Other transactions go to
+/// a WorkerPool. Whichever thread made a reply writes it, under serverLock_.
 class RuntimeCore : private ConnectionServer::Owner {
  public:
   /// A client's requests are left unread while this many bytes of its replies wait to be written.
@@ -43,6 +45,9 @@ class RuntimeCore : private ConnectionServer::Owner {
   static constexpr size_t kMaxWatchedProcesses = 1000;
   /// The first of the tokens under which the loop watches connections for death notices.
   static constexpr uint64_t kFirstDeathToken = 16;
+  /// How long a call run by the leading thread may keep the process from reading before the thread that
+  /// stands by takes the lead.
+  static constexpr long long kTakeoverMilliseconds = 2;
 
   /// The limits its clients are served with.
   static ConnectionServer::Limits defaultLimits();
@@ -59,7 +64,8 @@ class RuntimeCore : private ConnectionServer::Owner {
   /// Ends the loop and the serving threads (waiting for running handlers). Not from the runtime's threads.
   void stop();
   const std::string& address() const { return address_; }
-  /// Whether the calling thread is the loop or a serving thread.
+  /// Whether the calling thread is one of the runtime's: one that takes turns at the server or a serving
+  /// thread.
   bool isOwnThread() const;
 
   [[nodiscard]] Status addService(const String16& name, const sp<IQuarn>& service);
@@ -113,6 +119,18 @@ class RuntimeCore : private ConnectionServer::Owner {
   RuntimeCore(std::string address, size_t threads, wp<ProcessRuntime> owner)
       : address_(std::move(address)), owner_(std::move(owner)), pool_(threads) {}
 
+  // The threads that take turns at the server; `leading` for the one that starts in the lead.
+  void takeTurns(bool leading);
+  // Serves the server until the leading thread is given a call to run itself (in `job`); false when the
+  // runtime stops or the poller fails.
+  bool lead(std::unique_ptr<WorkerPool::Job>* job);
+  // Runs the call with the server left to the thread standing by; true when this thread keeps the lead.
+  bool runWhileStandbyWatches(std::unique_ptr<WorkerPool::Job> job);
+  // Waits until the leading thread has run a call for kTakeoverMilliseconds; true when it takes the lead,
+  // false when the runtime stops.
+  bool standBy();
+  void setTakeoverTimer(long long nanoseconds);
+
   // ConnectionServer::Owner, on the loop.
   [[nodiscard]] Status handleRequest(uint64_t id, Frame& request, Parcel* reply,
                                      std::vector<UniqueFd>* replyDescriptors) override;
@@ -144,14 +162,16 @@ class RuntimeCore : private ConnectionServer::Owner {
   const std::string address_;
   wp<ProcessRuntime> owner_;
   std::unique_ptr<ConnectionServer> server_;
-  std::thread loop_;
-  // The loop's id, kept apart from loop_, which joining it clears while other threads may ask.
-  std::thread::id loopId_;
+  std::vector<std::thread> turnThreads_;
   WorkerPool pool_;
   ObjectTable objects_;
   std::atomic<size_t> queuedRequestBytes_{0};
 
-  // The loop's own state.
+  // Held by the thread acting on server_ and on the state below: the leading thread while it handles events
+  // (released while it waits for them), any thread that writes a reply. Never held while a handler runs.
+  std::mutex serverLock_;
+  // A call the leading thread takes to run itself.
+  std::unique_ptr<WorkerPool::Job> localCall_;
   std::unique_ptr<Channel> manager_;
   uint32_t managerEvents_ = 0;
   std::vector<Registration> registrations_;
@@ -177,6 +197,21 @@ class RuntimeCore : private ConnectionServer::Owner {
   std::unordered_map<uint64_t, Link> links_;
   uint64_t nextLink_ = 1;
   uint64_t nextToken_ = 0;
+
+  // Which thread has the lead, under turnLock_, a leaf: whether the leading thread runs a call and the server
+  // is left to the thread standing by, and whether the turns end.
+  std::mutex turnLock_;
+  bool leadVacant_ = false;
+  // Since when the leading thread runs its call, and whether the takeover timer is set or expired unread,
+  // and when it expires.
+  Deadline::Clock::time_point vacantSince_{};
+  bool takeoverTimerSet_ = false;
+  Deadline::Clock::time_point takeoverAt_{};
+  bool turnsStopping_ = false;
+  // Whether a thread stands by, which a call run by the leading thread needs.
+  std::atomic<bool> standingBy_{false};
+  // Set for kTakeoverMilliseconds while the leading thread runs a call; the thread standing by waits on it.
+  UniqueFd takeoverTimer_;
 
   // Guards client_ alone, a leaf.
   std::mutex clientLock_;

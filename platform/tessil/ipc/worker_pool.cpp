@@ -115,4 +115,10 @@ size_t WorkerPool::queuedJobs() const {
   return jobs_.size() + waitingBehindCount_;
 }
 
+bool WorkerPool::isIdle() const {
+  std::lock_guard guard(lock_);
+  // Jobs waiting behind their order key wait for one that runs or is queued.
+  return jobs_.empty() && idle_ == threads_.size();
+}
+
 }  // namespace tessil

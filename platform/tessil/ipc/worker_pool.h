@@ -44,6 +44,8 @@ class WorkerPool {
   bool isPoolThread() const;
   /// Jobs waiting for a thread, those waiting behind their order key included.
   size_t queuedJobs() const;
+  /// Whether no job runs or waits.
+  bool isIdle() const;
 
  private:
   struct Queued {

@@ -26,13 +26,20 @@ Status ConnectionServer::run() {
   return STATUS_OK;
 }
 
-Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
+Status ConnectionServer::runOnce(Deadline until, bool* stopped, std::unique_lock<std::mutex>* state) {
   *stopped = false;
   // What the last turn read may have filled the input budget: its clock must be running before the wait.
   noteInputTotal();
   const Deadline wake =
       Deadline::earlier(until, Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer()));
+  waitingUntil_ = wake;
+  waiting_ = state != nullptr;
+  // Only the waiting thread touches ready_ and the poller's buffer: the owner's other threads may act on the
+  // server meanwhile, which the kernel's poll set allows.
+  if (state != nullptr) state->unlock();
   const Status status = loop_.poller->wait(wake, &ready_);
+  if (state != nullptr) state->lock();
+  waiting_ = false;
   if (status != STATUS_OK) return status;
   closeStalledConnections();
   if (owner_->nextTimer().expired()) owner_->timerExpired();
@@ -61,6 +68,16 @@ Status ConnectionServer::runOnce(Deadline until, bool* stopped) {
   if (tasksQueued) runTasks();
   resumeWaitingForRoom();
   return STATUS_OK;
+}
+
+void ConnectionServer::settleAfterAction() {
+  // What runOnce does after its events: replies written may have brought the queued bytes under their total.
+  resumeWaitingForRoom();
+  noteInputTotal();
+  // Without a thread waiting, the next one to wait computes its deadline afresh.
+  if (!waiting_) return;
+  const Deadline next = Deadline::earlier(nextPartialFrameDeadline(), owner_->nextTimer());
+  if (next.timePoint() < waitingUntil_.timePoint()) taskWaker_->wake();
 }
 
 void ConnectionServer::runOnLoop(Task task) {

@@ -26,7 +26,9 @@ namespace tessil {
 ///
 /// Thread-safety: runOnLoop and requestStop may be called from any thread; every other member only from the
 /// thread that runs the loop (run, runOnce), or before it runs. Other threads act on the server through
-/// runOnLoop.
+/// runOnLoop. An owner that serves from several threads in turn guards the server with a lock of its own:
+/// runOnce releases it for the wait alone, and any thread that holds it may act on the server meanwhile
+/// (then settleAfterAction).
 class ConnectionServer {
  public:
   /// What one peer, and all of them together, may hold.
@@ -123,7 +125,12 @@ class ConnectionServer {
   /// Serves until requestStop() or a watched signal.
   [[nodiscard]] Status run();
   /// Waits for events until `until` at the latest and handles them; `stopped` tells whether a stop was asked.
-  [[nodiscard]] Status runOnce(Deadline until, bool* stopped);
+  [[nodiscard]] Status runOnce(Deadline until, bool* stopped) { return runOnce(until, stopped, nullptr); }
+  /// The same, called with the owner's lock on the server held in `state`, which is released while it waits.
+  [[nodiscard]] Status runOnce(Deadline until, bool* stopped, std::unique_lock<std::mutex>* state);
+  /// After a thread acted on the server outside runOnce, under the owner's lock: what runOnce does after its
+  /// events, and a wake-up for the thread waiting in runOnce when the server's next deadline came earlier.
+  void settleAfterAction();
   /// Makes run() return; callable from any thread and from a signal handler.
   void requestStop() const { loop_.waker->wake(); }
   /// Runs `task` on the loop thread at its next turn, after the tasks queued before it; callable from any
@@ -280,6 +287,9 @@ class ConnectionServer {
   std::vector<uint64_t> completed_;
   bool resuming_ = false;
   std::vector<epoll_event> ready_;
+  // Whether runOnce waits with the owner's lock released, and until when at the latest.
+  bool waiting_ = false;
+  Deadline waitingUntil_ = Deadline::never();
   // Wakes the loop for tasks queued by runOnLoop; the loop's own waker means "stop".
   std::unique_ptr<Waker> taskWaker_;
   // A leaf lock: held only to queue or take tasks, never while one runs.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tessil/transport/frame_codec.h"
@@ -474,6 +475,44 @@ TEST_F(ConnectionServerTest, RepliesInAnyOrderGoOutAsCompletedFromAnyThreadUpToT
   server_.reset();
   EXPECT_FALSE(*ran);
   EXPECT_EQ(ran.use_count(), 1);
+}
+
+TEST_F(ConnectionServerTest, UnderTheOwnersLockAnotherThreadActsWhileTheLoopWaitsAndItsClocksAreKept) {
+  ConnectionServer::Limits limits;
+  limits.repliesInAnyOrder = true;
+  limits.outstandingRequests = 1;
+  limits.partialFrameMilliseconds = 100;
+  start(limits);
+  ConnectionServer::DeferredReplyId deferred;
+  owner_.onRequest = [&](uint64_t id, const Frame&) { deferred = server_->deferReply(id); };
+  UniqueFd peer;
+  const uint64_t id = connect(&peer);
+  // A deferred request and half of the next: the connection is not read, and the half frame's clock stands.
+  const std::vector<uint8_t> next = request(2);
+  const std::vector<uint8_t> bytes = requests({1}, {next.begin(), next.begin() + 10});
+  ASSERT_TRUE(server_->feed(id, bytes.data(), bytes.size()));
+  ASSERT_TRUE(deferred.valid());
+  std::mutex lock;
+  std::thread loop([&] {
+    std::unique_lock state(lock);
+    bool stopped = false;
+    while (!stopped) ASSERT_EQ(server_->runOnce(Deadline::never(), &stopped, &state), STATUS_OK);
+  });
+  // This thread writes the reply while the loop waits with no deadline: the clock starts, and the loop must
+  // wake to close the connection when it runs out.
+  {
+    std::lock_guard state(lock);
+    EXPECT_EQ(server_->completeDeferredReply(id, deferred.sequence, STATUS_OK, Parcel()), STATUS_OK);
+    server_->settleAfterAction();
+  }
+  Channel reader(std::move(peer));
+  Frame frame;
+  ASSERT_EQ(reader.receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_OK);
+  EXPECT_EQ(frame.sequence, deferred.sequence);
+  EXPECT_EQ(reader.receiveFrame(&frame, Deadline::afterMilliseconds(kPatience)), STATUS_DEAD_OBJECT);
+  server_->requestStop();
+  loop.join();
+  EXPECT_EQ(owner_.closed, std::vector<uint64_t>{id});
 }
 
 }  // namespace
