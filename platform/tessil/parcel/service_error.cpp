@@ -1,6 +1,7 @@
 #include "tessil/parcel/service_error.h"
 
 #include <string>
+#include <utility>
 
 namespace tessil {
 
@@ -24,6 +25,27 @@ Status readServiceError(const Parcel& reply, CallError* error) {
   }
   *error = CallError{STATUS_SERVICE_ERROR, code, std::move(message)};
   return STATUS_OK;
+}
+
+CallError sendTransactionForError(IQuarn& object, uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags) {
+  CallError failure(object.sendTransaction(code, request, reply, flags));
+  // A service error that does not read makes the failure STATUS_BAD_MESSAGE.
+  if (failure.status == STATUS_SERVICE_ERROR) static_cast<void>(readServiceError(*reply, &failure));
+  return failure;
+}
+
+Status writeCallError(const CallError& error, Parcel* reply) {
+  reply->clear();
+  if (error.status != STATUS_SERVICE_ERROR) return error.status;
+  const Status status = writeServiceError(reply, error.code, error.message);
+  if (status != STATUS_OK) reply->clear();
+  return status == STATUS_OK ? STATUS_SERVICE_ERROR : status;
+}
+
+Status sendKeptReply(DeferredReply& reply, Status status, Parcel parcel) {
+  if (status != STATUS_OK && status != STATUS_SERVICE_ERROR) parcel.clear();
+  return reply.send(status, std::move(parcel));
 }
 
 }  // namespace tessil
