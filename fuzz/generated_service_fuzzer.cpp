@@ -20,6 +20,7 @@
 
 #include "everything_interface.h"
 #include "generated_service_input.h"
+#include "stand_in_objects.h"
 #include "tessil/parcel/service_error.h"
 
 namespace {
@@ -27,24 +28,6 @@ namespace {
 using namespace tessil;
 using namespace tessil::fuzz;
 namespace input = generated_service_input;
-
-class InertObject : public IQuarn {
- public:
-  Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
-};
-
-class StubResolver : public ObjectResolver {
- public:
-  explicit StubResolver(bool fails) : fails_(fails) {}
-  Status resolve(const ObjectReference&, sp<IQuarn>* object) override {
-    if (fails_) return STATUS_DEAD_OBJECT;
-    *object = sp<InertObject>::make();
-    return STATUS_OK;
-  }
-
- private:
-  bool fails_;
-};
 
 // The largest allocation made while a request is served; the hooks run on every thread, but only the serving
 // one allocates while `watching` is set.

@@ -13,30 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "stand_in_objects.h"
 #include "tessil/parcel/iquarn.h"
 #include "tessil/parcel/parcel.h"
 
 namespace {
 
 using namespace tessil;
-
-class InertObject : public IQuarn {
- public:
-  Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
-};
-
-class StubResolver : public ObjectResolver {
- public:
-  explicit StubResolver(bool fails) : fails_(fails) {}
-  Status resolve(const ObjectReference&, sp<IQuarn>* object) override {
-    if (fails_) return STATUS_DEAD_OBJECT;
-    *object = sp<InertObject>::make();
-    return STATUS_OK;
-  }
-
- private:
-  bool fails_;
-};
+using fuzz::StubResolver;
 
 constexpr size_t kHeaderSize = 5;
 

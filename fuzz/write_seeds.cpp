@@ -18,6 +18,7 @@
 
 #include "everything_interface.h"
 #include "generated_service_input.h"
+#include "stand_in_objects.h"
 #include "tessil/ipc/manager_protocol.h"
 #include "tessil/parcel/iquarn.h"
 #include "tessil/transport/frame_codec.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace tessil;
+using fuzz::InertObject;
 using Bytes = std::vector<uint8_t>;
 
 // Every seed message is one the codecs write: one they refused would seed nothing.
@@ -156,11 +158,6 @@ Bytes parcelInput(uint8_t setup, std::initializer_list<ParcelRead> plan, const B
   out.insert(out.end(), parcel.begin(), parcel.end());
   return out;
 }
-
-class InertObject : public IQuarn {
- public:
-  Status sendTransaction(uint32_t, const Parcel&, Parcel*, uint32_t) override { return STATUS_OK; }
-};
 
 // Keeps the request a generated proxy sends, as generated_service_fuzzer's input, and answers nothing.
 class RequestKeeper : public IQuarn {
