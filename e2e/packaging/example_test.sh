@@ -5,49 +5,50 @@
 # greeter with its client, which calls each of its methods.
 source "$(dirname "$0")/test_lib.sh"
 
+# Inside the session: starts the service NAME that PROGRAM hosts and waits until it has registered.
+start_service() {
+  local name=$1 program=$2
+  mkfifo "$scratch/ready"
+  "$program" --ready-fd 3 3>"$scratch/ready" &
+  service_pid=$!
+  read -r line <"$scratch/ready"
+  echo "$name: $line"
+}
+
+# Inside the session: stops the service start_service started, and says how it ended.
+stop_service() {
+  kill -TERM "$service_pid"
+  wait "$service_pid"
+  echo "$1 stopped: $?"
+}
+
 # Inside the session: the filler's client starts first and waits for the service, which starts after it.
 if [[ ${1:-} == --inside-session-filler ]]; then
   filler=$2 client=$3
   "$client" 100000 >"$scratch/client.out" 2>&1 &
   client_pid=$!
-  mkfifo "$scratch/ready"
-  "$filler" --ready-fd 3 3>"$scratch/ready" &
-  pid=$!
-  read -r line <"$scratch/ready"
-  echo "filler: $line"
+  start_service filler "$filler"
   wait "$client_pid"
   echo "client: $?"
   cat "$scratch/client.out"
-  kill -TERM "$pid"
-  wait "$pid"
-  echo "filler stopped: $?"
+  stop_service filler
   exit 0
 fi
 
 # Inside the session: starts the greeter, waits until it has registered, runs its client and stops it.
 if [[ ${1:-} == --inside-session-greeter ]]; then
   greeter=$2 client=$3
-  mkfifo "$scratch/ready"
-  "$greeter" --ready-fd 3 3>"$scratch/ready" &
-  pid=$!
-  read -r line <"$scratch/ready"
-  echo "greeter: $line"
+  start_service greeter "$greeter"
   "$client"
   echo "client: $?"
-  kill -TERM "$pid"
-  wait "$pid"
-  echo "greeter stopped: $?"
+  stop_service greeter
   exit 0
 fi
 
 # Inside the session: starts the counter, waits until it has registered, calls it and stops it.
 if [[ ${1:-} == --inside-session ]]; then
   counter=$2 dovel=$3
-  mkfifo "$scratch/ready"
-  "$counter" --ready-fd 3 3>"$scratch/ready" &
-  pid=$!
-  read -r line <"$scratch/ready"
-  echo "counter: $line"
+  start_service counter "$counter"
   for call in "1 i32 5" "1 i32 -7" "2" "3" "2" "1" "9"; do
     read -ra words <<<"$call"
     "$dovel" call counter "${words[@]}"
@@ -65,9 +66,7 @@ if [[ ${1:-} == --inside-session ]]; then
   expected="$(le32 8) $(le32 "$(id -u)")  $(le32 "$caller")"
   [[ $bytes == "$expected" ]] && echo "caller: as expected" || echo "caller: $bytes, not $expected"
   "$dovel" list
-  kill -TERM "$pid"
-  wait "$pid"
-  echo "counter stopped: $?"
+  stop_service counter
   exit 0
 fi
 
