@@ -130,14 +130,24 @@ class NoticeJob : public WorkerPool::Job {
   std::vector<DeathNotice> notices_;
 };
 
-// A reply on its way from a serving thread to the loop. Shared, since the loop's tasks are copyable.
+// A reply on its way to its connection.
 struct Completion {
-  uint64_t connection;
-  uint32_t sequence;
-  Status status;
+  uint64_t connection = 0;
+  uint32_t sequence = 0;
+  Status status = STATUS_OK;
   Parcel reply;
   std::vector<UniqueFd> descriptors;
 };
+
+// Queues the reply on its connection, or writes it there when nothing waits before it. A reply that cannot be
+// queued (no memory) tells its caller so rather than leaving it waiting.
+void completeReply(ConnectionServer& server, Completion& completion) {
+  Status queued = server.completeDeferredReply(completion.connection, completion.sequence, completion.status,
+                                               completion.reply, std::move(completion.descriptors));
+  if (queued == STATUS_OK || queued == STATUS_NAME_NOT_FOUND) return;
+  queued = server.completeDeferredReply(completion.connection, completion.sequence, queued, Parcel());
+  if (queued != STATUS_OK && queued != STATUS_NAME_NOT_FOUND) server.closeConnection(completion.connection);
+}
 
 }  // namespace
 
@@ -640,10 +650,10 @@ void RuntimeCore::serveTransaction(uint64_t connection, Frame& request, const Ca
 }
 
 void RuntimeCore::sendReply(uint64_t connection, uint32_t sequence, Status status, Parcel reply) {
-  auto completion = std::make_shared<Completion>();
-  completion->connection = connection;
-  completion->sequence = sequence;
-  completion->descriptors = reply.takeDescriptors();
+  Completion completion;
+  completion.connection = connection;
+  completion.sequence = sequence;
+  completion.descriptors = reply.takeDescriptors();
   if (!reply.objects().empty()) {
     std::vector<uint8_t> flattened;
     const Status flattenedStatus = flattenObjects(reply, &flattened);
@@ -652,36 +662,27 @@ void RuntimeCore::sendReply(uint64_t connection, uint32_t sequence, Status statu
     } else {
       status = flattenedStatus;
       reply.clear();
-      completion->descriptors.clear();
+      completion.descriptors.clear();
     }
   }
-  if (reply.dataSize() > kMaxParcelSize || completion->descriptors.size() > kMaxFrameDescriptors) {
+  if (reply.dataSize() > kMaxParcelSize || completion.descriptors.size() > kMaxFrameDescriptors) {
     status = STATUS_MESSAGE_TOO_LARGE;
     reply.clear();
-    completion->descriptors.clear();
+    completion.descriptors.clear();
   }
-  completion->status = status;
-  completion->reply = std::move(reply);
-  const auto complete = [this, completion] {
-    Status queued =
-        server_->completeDeferredReply(completion->connection, completion->sequence, completion->status,
-                                       completion->reply, std::move(completion->descriptors));
-    if (queued == STATUS_OK || queued == STATUS_NAME_NOT_FOUND) return;
-    // The reply could not be queued (no memory): its caller is told so rather than left waiting.
-    queued = server_->completeDeferredReply(completion->connection, completion->sequence, queued, Parcel());
-    if (queued != STATUS_OK && queued != STATUS_NAME_NOT_FOUND)
-      server_->closeConnection(completion->connection);
-  };
+  completion.status = status;
+  completion.reply = std::move(reply);
   if (actingOnServer == this) {
     // Already under serverLock_ (a reply sent from within the server's own callbacks): after them.
-    server_->runOnLoop(complete);
+    server_->runOnLoop(
+        [this, completion = std::move(completion)]() mutable { completeReply(*server_, completion); });
     return;
   }
   // Written by this thread: a non-blocking send of the reply nearly always goes whole, and what would block
   // stays queued for the thread that waits for events.
   std::lock_guard guard(serverLock_);
   const ActingOnServer acting(this);
-  complete();
+  completeReply(*server_, completion);
   server_->settleAfterAction();
 }
 
