@@ -8,11 +8,12 @@
 //   typed      the echo as the typed interface tessil.bench.IEcho, written by hand (bench.typed_echo);
 //   generated  the same call through the generated proxy to the generated service (bench.generated_echo).
 // Each batch makes CALLS calls of the echoes and the callback and TRANSFERS of the 1 MiB kinds, kind after
-// kind (the two typed ones call by call in turns), so that a change in the machine's load touches them alike;
-// the sums are checked. Prints, for each kind in the order above, one line of JSON with the median, minimum
-// and maximum over BATCHES batches of the mean time of one call in microseconds; then the median, minimum and
-// maximum over the batches of the ratio of the generated kind's median call to the typed kind's. The last two
-// kinds and the ratio are left out where the platform has no typed interfaces.
+// kind, the echo and the callback call by call in turns and so the two typed ones, so that a change in the
+// machine's load touches them alike; the sums are checked. Prints, for each kind in the order above, one line
+// of JSON with the median, minimum and maximum over BATCHES batches of the mean time of one call in
+// microseconds; then, for each pair that takes turns, the median, minimum and maximum over the batches of the
+// ratio of the second kind's median call to the first's ("callback/echo", "generated/typed"). The typed kinds
+// and their ratio are left out where the platform has no typed interfaces.
 //
 //   object_round_trip CALLS TRANSFERS BATCHES
 
@@ -161,8 +162,8 @@ int main(int argc, char* argv[]) {
   const uint64_t regionSum = expectedSum(object_bench::kRegionSize);
   uint64_t total = 0;
   Kind kinds[] = {
-      {"echo", calls, [&] { return callEcho(echo); }, {}},
-      {"callback", calls, [&] { return callWithCallback(caller, callback); }, {}},
+      {"echo", calls, [&] { return callEcho(echo); }, {}, true},
+      {"callback", calls, [&] { return callWithCallback(caller, callback); }, {}, true},
       {"bytes",
        transfers,
        [&] {
@@ -223,24 +224,23 @@ int main(int argc, char* argv[]) {
                  calls * batches + 1);
     return 1;
   }
-#ifdef TESSIL_BENCH_TYPED_ECHO
-  // Each batch's ratio of the median calls: a call that the machine holds up for milliseconds (a shared
-  // machine does) moves a batch's mean by several percent, and the median not at all.
-  const std::vector<double>& typed = kinds[std::size(kinds) - 2].medians;
-  const std::vector<double>& generatedMedians = kinds[std::size(kinds) - 1].medians;
-  std::vector<double> ratios;
-  for (size_t batch = 0; batch < typed.size(); ++batch)
-    ratios.push_back(generatedMedians[batch] / typed[batch]);
-  std::sort(ratios.begin(), ratios.end());
-#endif
   for (Kind& kind : kinds) {
     std::sort(kind.means.begin(), kind.means.end());
     std::printf("{\"what\": \"%s\", \"median_us\": %.2f, \"min_us\": %.2f, \"max_us\": %.2f}\n", kind.name,
                 kind.means[kind.means.size() / 2], kind.means.front(), kind.means.back());
   }
-#ifdef TESSIL_BENCH_TYPED_ECHO
-  std::printf("{\"what\": \"generated/typed\", \"median_x\": %.3f, \"min_x\": %.3f, \"max_x\": %.3f}\n",
-              ratios[ratios.size() / 2], ratios.front(), ratios.back());
-#endif
+  // Each batch's ratio of the median calls of a pair that takes turns: a call that the machine holds up for
+  // milliseconds (a shared machine does) moves a batch's mean by several percent, and the median not at all.
+  for (size_t first = 0; first + 1 < std::size(kinds); ++first) {
+    const Kind &one = kinds[first], &other = kinds[first + 1];
+    if (!one.alternates || !other.alternates) continue;
+    std::vector<double> ratios;
+    for (size_t batch = 0; batch < one.medians.size(); ++batch)
+      ratios.push_back(other.medians[batch] / one.medians[batch]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("{\"what\": \"%s/%s\", \"median_x\": %.3f, \"min_x\": %.3f, \"max_x\": %.3f}\n", other.name,
+                one.name, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    ++first;
+  }
   return 0;
 }

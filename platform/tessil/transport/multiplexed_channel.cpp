@@ -32,9 +32,9 @@ Status MultiplexedChannel::call(uint32_t target, uint32_t code, uint32_t flags, 
       queueTransaction(target, code, flags, payload, size, std::move(descriptors), &sequence, &requestEnd);
   if (status != STATUS_OK) return status;
   PendingReply pending;
-  if (!oneWay) waiting_[sequence] = &pending;
+  if (!oneWay) waiting_.emplace_back(sequence, &pending);
   status = waitForReply(guard, &pending, sequence, requestEnd, oneWay, deadline);
-  if (!oneWay) waiting_.erase(sequence);
+  if (!oneWay) (void)takeWaiting(sequence);
   guard.unlock();
 
   if (!pending.arrived) return status;
@@ -48,7 +48,7 @@ Status MultiplexedChannel::post(uint32_t target, uint32_t code, const uint8_t* p
   auto posted = std::make_unique<Posted>();
   const Status status = queueTransaction(target, code, 0, payload, size, {}, sequence, &posted->requestEnd);
   if (status != STATUS_OK) return status;
-  waiting_[*sequence] = &posted->reply;
+  waiting_.emplace_back(*sequence, &posted->reply);
   posted_[*sequence] = std::move(posted);
   return STATUS_OK;
 }
@@ -65,7 +65,7 @@ Status MultiplexedChannel::await(uint32_t sequence, Deadline deadline, Frame* re
     status = closed_ ? STATUS_DEAD_OBJECT
                      : waitForReply(guard, &posted->reply, sequence, posted->requestEnd, false, deadline);
   }
-  waiting_.erase(sequence);
+  (void)takeWaiting(sequence);
   guard.unlock();
 
   if (!posted->reply.arrived) return status;
@@ -169,11 +169,9 @@ Status MultiplexedChannel::deliverDecoded(PendingReply* own) {
       status = STATUS_BAD_MESSAGE;
       break;
     }
-    const auto caller = waiting_.find(frame.sequence);
-    if (caller != waiting_.end()) {
-      caller->second->frame = std::move(frame);
-      caller->second->arrived = true;
-      waiting_.erase(caller);
+    if (PendingReply* caller = takeWaiting(frame.sequence)) {
+      caller->frame = std::move(frame);
+      caller->arrived = true;
       delivered = true;
       continue;
     }
@@ -184,6 +182,17 @@ Status MultiplexedChannel::deliverDecoded(PendingReply* own) {
   }
   if (delivered) changed_.notify_all();
   return status;
+}
+
+MultiplexedChannel::PendingReply* MultiplexedChannel::takeWaiting(uint32_t sequence) {
+  for (auto& entry : waiting_) {
+    if (entry.first != sequence) continue;
+    PendingReply* caller = entry.second;
+    entry = waiting_.back();
+    waiting_.pop_back();
+    return caller;
+  }
+  return nullptr;
 }
 
 Status MultiplexedChannel::readAvailable(PendingReply* own) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tessil/base/status.h"
@@ -80,6 +81,8 @@ class MultiplexedChannel {
   [[nodiscard]] Status readAvailable(PendingReply* own);
   // Closes the connection for every caller and wakes those that wait.
   void closeForAll();
+  // Removes the caller waiting for the reply to `sequence` from waiting_; that caller, or null.
+  PendingReply* takeWaiting(uint32_t sequence);
   // Bytes of the stream written so far.
   uint64_t bytesWritten() const;
   // Waits outside the lock for `events` on the socket; the events that came, 0 at the deadline.
@@ -98,8 +101,9 @@ class MultiplexedChannel {
   bool readerActive_ = false;
   // Bytes queued on the channel since it was made.
   uint64_t bytesQueued_ = 0;
-  // The callers waiting, by the sequence number of their transaction.
-  std::unordered_map<uint32_t, PendingReply*> waiting_;
+  // The callers waiting, with the sequence number of their transaction. A connection has few at a time, one
+  // a calling thread, so a search beats a hash map, which would allocate a node for every call.
+  std::vector<std::pair<uint32_t, PendingReply*>> waiting_;
   // The transactions posted and not yet awaited, by sequence number: their replies, and where their requests
   // end in the stream. Each is in waiting_ too.
   struct Posted {
