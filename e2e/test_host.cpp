@@ -228,8 +228,12 @@ sp<IQuarn> makeForwarder(const std::string& target) {
 class Everything : public everything::IEverythingService {
  public:
   ~Everything() override {
-    std::lock_guard guard(lock_);
-    for (std::thread& thread : repliers_) thread.join();
+    std::vector<std::thread> repliers;
+    {
+      std::lock_guard guard(lock_);
+      repliers.swap(repliers_);
+    }
+    for (std::thread& thread : repliers) thread.join();
   }
 
   Result<everything::Values> echo(TransactionContext&, everything::Values values) override { return values; }

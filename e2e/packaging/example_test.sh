@@ -70,13 +70,18 @@ if [[ ${1:-} == --inside-session ]]; then
   exit 0
 fi
 
-run_captured cmake -S "$source_dir/examples/counter" -B "$scratch/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS=-Werror
-expect_equal "configuring the example: exit status" 0 "$status"
+# Configures and builds examples/NAME against the installed package alone, into $scratch/NAME.
+build_example() {
+  run_captured cmake -S "$source_dir/examples/$1" -B "$scratch/$1" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS=-Werror
+  expect_equal "configuring the $1: exit status" 0 "$status"
+  run_captured cmake --build "$scratch/$1"
+  expect_equal "building the $1: exit status" 0 "$status"
+}
+
+build_example counter
 expect_equal "the package found" "$prefix/lib/cmake/Tessil" \
-  "$(sed -n 's/^Tessil_DIR:PATH=//p' "$scratch/build/CMakeCache.txt")"
-run_captured cmake --build "$scratch/build"
-expect_equal "building the example: exit status" 0 "$status"
+  "$(sed -n 's/^Tessil_DIR:PATH=//p' "$scratch/counter/CMakeCache.txt")"
 
 result() {
   printf 'Result: Parcel(4 bytes)\n  00000000  %s                                       |....|\n' "$1"
@@ -104,13 +109,9 @@ Found 1 services:
 counter stopped: 0
 " "dovel: Transaction failed: bad value
 dovel: Transaction failed: unknown transaction
-" 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session "$scratch/build/tessil-counter" "$prefix/bin/dovel"
+" 0 "$prefix/bin/tessil-session" -- bash "$0" --inside-session "$scratch/counter/tessil-counter" "$prefix/bin/dovel"
 
-run_captured cmake -S "$source_dir/examples/filler" -B "$scratch/filler" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS=-Werror
-expect_equal "configuring the filler: exit status" 0 "$status"
-run_captured cmake --build "$scratch/filler"
-expect_equal "building the filler: exit status" 0 "$status"
+build_example filler
 expect_run "the filler and its client in a session" "filler: ready
 client: 0
 progress 25%
@@ -124,11 +125,7 @@ filler stopped: 0
 expect_run "the filler's client with a bad size" "" $'Usage: tessil-filler-client SIZE\n' 2 \
   "$scratch/filler/tessil-filler-client" 0
 
-run_captured cmake -S "$source_dir/examples/greeter" -B "$scratch/greeter" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS=-Werror
-expect_equal "configuring the greeter: exit status" 0 "$status"
-run_captured cmake --build "$scratch/greeter"
-expect_equal "building the greeter: exit status" 0 "$status"
+build_example greeter
 expect_run "the greeter and its client in a session" "greeter: ready
 Hello, Ada!! (2 so far)
 service error 1: 1 to 3 times
