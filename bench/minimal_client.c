@@ -1,14 +1,15 @@
 /* The floor for one call made with the platform's protocol: plain C, no platform library. Connects to the
  * manager at $TESSIL_SERVICE_MANAGER, looks up "echo", and sends it the request that
  * `dovel call echo 1 i32 5 s16 hello` sends (interface token, int32 5, string "hello") as transaction 1, then
- * waits for the reply. It skips what dovel adds on top: the descriptor query, checks and printing.
+ * waits for the reply. It skips what dovel adds on top: checks and printing and, unless it is given the word
+ * `query`, the descriptor query, whose answer then is the request's interface token as in dovel.
  *
  * It writes and reads frames and messages by hand, as a floor must, mirroring the layout that
  * docs/protocol.md documents: the 20-byte frame header, a reply's status in the place of a transaction's code
  * and the sequence number of the transaction it answers in the place of its flags, and the find request and
  * reply of the manager's operations.
  *
- *   bench_minimal_client
+ *   bench_minimal_client [query]
  */
 #include <errno.h>
 #include <poll.h>
@@ -20,7 +21,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-enum { kHeaderSize = 20, kKindTransaction = 1, kKindReply = 2, kFindService = 2 };
+enum {
+  kHeaderSize = 20,
+  kKindTransaction = 1,
+  kKindReply = 2,
+  kFindService = 2,
+  kDescriptorQuery = 0x5F4E5446
+};
 
 static void put32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = (uint8_t)(value >> (8 * i));
@@ -96,7 +103,8 @@ static int sendAll(int fd, const uint8_t* bytes, size_t size) {
   return 0;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  const int query = argc > 1 && strcmp(argv[1], "query") == 0;
   const char* path = getenv("TESSIL_SERVICE_MANAGER");
   struct sockaddr_un address = {.sun_family = AF_UNIX};
   if (path == NULL || strlen(path) >= sizeof address.sun_path) return 2;
@@ -116,12 +124,26 @@ int main(void) {
   const uint32_t handle = get32(frame + kHeaderSize + 8);
   close(manager);
 
-  size_t payload = putString16(frame + kHeaderSize, "tessil.sample.IEcho");
+  uint32_t sequence = 1;
+  size_t payload = 0;
+  if (query) {
+    /* The answer's payload, already in place, is the descriptor as a parcel lays out a string: the token. */
+    size = putHeader(frame, kDescriptorQuery, handle, 0);
+    if (sendAll(service, frame, size) != 0 ||
+        readReply(service, sequence++, frame, sizeof frame, NULL) != 0) {
+      return 5;
+    }
+    payload = get32(frame) - (kHeaderSize - 4);
+    if (payload > sizeof frame - kHeaderSize - 64) return 5;
+  } else {
+    payload = putString16(frame + kHeaderSize, "tessil.sample.IEcho");
+  }
   put32(frame + kHeaderSize + payload, 5);
   payload += 4;
   payload += putString16(frame + kHeaderSize + payload, "hello");
   size = putHeader(frame, 1, handle, payload);
-  if (sendAll(service, frame, size) != 0 || readReply(service, 1, frame, sizeof frame, NULL) != 0) return 5;
+  if (sendAll(service, frame, size) != 0 || readReply(service, sequence, frame, sizeof frame, NULL) != 0)
+    return 5;
   close(service);
   printf("Result: %u bytes\n", get32(frame) - (kHeaderSize - 4));
   return 0;
